@@ -1,0 +1,194 @@
+"""Shared fixtures: a real MariaDB server, a recording local HTTP server, and
+Matplotlib on the Agg backend.
+
+MariaDB: the test command normally starts a server with
+``scripts/mysql-test-server start DIR`` and exports ``VEXO_TEST_MYSQL_URL``
+(and ``VEXO_TEST_MYSQL_DIR``). Outside CI, when the URL is absent, the session
+starts its own server and stops it at the end. Under ``CI=true`` a missing
+server fails the run.
+"""
+
+import os
+import sys
+
+import matplotlib
+
+matplotlib.use("Agg")
+os.environ.setdefault("MPLBACKEND", "Agg")  # for subprocesses too
+
+import contextlib  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
+import tempfile  # noqa: E402
+from pathlib import Path  # noqa: E402
+
+import pytest  # noqa: E402
+
+from _httpserver import RecordingHTTPServer  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+SERVER_SCRIPT = ROOT / "scripts" / "mysql-test-server"
+
+
+# ---------------------------------------------------------------- matplotlib
+
+@pytest.fixture(autouse=True)
+def _close_figures():
+    yield
+    plt = sys.modules.get("matplotlib.pyplot")
+    if plt is not None:
+        plt.close("all")
+
+
+# ------------------------------------------------------------------- MariaDB
+
+def _run_server_script(command, directory, timeout=900):
+    proc = subprocess.run(
+        [str(SERVER_SCRIPT), command, str(directory)],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
+    )
+    if proc.returncode != 0:
+        raise RuntimeError(
+            f"mysql-test-server {command} {directory} failed ({proc.returncode}):\n"
+            f"{proc.stderr}{proc.stdout}")
+    return proc.stdout.strip()
+
+
+@pytest.fixture(scope="session")
+def _mysql_session():
+    """(url, dir) of the session's MariaDB server; dir may be None."""
+    url = os.environ.get("VEXO_TEST_MYSQL_URL", "").strip()
+    directory = os.environ.get("VEXO_TEST_MYSQL_DIR", "").strip() or None
+    if url:
+        yield url, directory
+        return
+    if os.environ.get("CI", "").lower() == "true":
+        pytest.fail(
+            "VEXO_TEST_MYSQL_URL is not set: under CI=true the test command must start "
+            "a MariaDB server (scripts/mysql-test-server start DIR) and export its URL",
+            pytrace=False)
+    directory = tempfile.mkdtemp(prefix="vexo-mysql-")
+    try:
+        url = _run_server_script("start", directory)
+    except Exception as exc:
+        with contextlib.suppress(Exception):
+            _run_server_script("stop", directory)
+        pytest.fail(f"could not start a MariaDB test server: {exc}", pytrace=False)
+    try:
+        yield url, directory
+    finally:
+        with contextlib.suppress(Exception):
+            _run_server_script("stop", directory)
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def mysql_url(_mysql_session):
+    """SQLAlchemy URL of the test server (database ``vexo_test``; the user may
+    create other databases)."""
+    return _mysql_session[0]
+
+
+@pytest.fixture(scope="session")
+def mysql_server_dir(_mysql_session):
+    """Directory of the running server, for ``scripts/mysql-test-server
+    pause|resume|restart DIR``."""
+    directory = _mysql_session[1]
+    if not directory:
+        pytest.fail("VEXO_TEST_MYSQL_DIR is not set: this test needs to control the "
+                    "MariaDB server (pause/resume/restart)", pytrace=False)
+    return directory
+
+
+class MySQLServerControl:
+    """Pause, resume or restart the session's server. Use ``with ctl.paused():``
+    so that the server answers again even when the test fails."""
+
+    def __init__(self, directory, url):
+        self.dir = directory
+        self.url = url
+        self.is_paused = False
+
+    def pause(self):
+        _run_server_script("pause", self.dir, timeout=30)
+        self.is_paused = True
+
+    def resume(self):
+        _run_server_script("resume", self.dir, timeout=30)
+        self.is_paused = False
+
+    def restart(self):
+        url = _run_server_script("restart", self.dir, timeout=120)
+        assert url == self.url, f"restart changed the URL: {url!r} != {self.url!r}"
+
+    @contextlib.contextmanager
+    def paused(self):
+        self.pause()
+        try:
+            yield self
+        finally:
+            self.resume()
+
+
+@pytest.fixture
+def mysql_server(mysql_server_dir, mysql_url):
+    """Control of the server (``.pause()``, ``.resume()``, ``.paused()``,
+    ``.restart()``, ``.dir``, ``.url``); a paused server is resumed at teardown."""
+    ctl = MySQLServerControl(mysql_server_dir, mysql_url)
+    yield ctl
+    if ctl.is_paused:
+        ctl.resume()
+
+
+@pytest.fixture(scope="session")
+def mysql_engine(mysql_url):
+    import sqlalchemy
+
+    engine = sqlalchemy.create_engine(mysql_url, pool_pre_ping=True)
+    yield engine
+    engine.dispose()
+
+
+@pytest.fixture
+def mysql_exec(mysql_engine):
+    """``mysql_exec(*statements)`` runs the statements in one transaction
+    (``engine.begin()``) and returns the rows of the last one (None when it
+    returns no rows).
+
+    A statement is either raw SQL (sent as is: no parameter parsing, so ``%``
+    and ``:`` are literal) or a pair ``(sql, params)`` with ``:name``
+    parameters, where ``params`` is a dict or a list of dicts (executemany).
+    A single list of statements is accepted too.
+    """
+    import sqlalchemy
+
+    def run(*statements):
+        if len(statements) == 1 and isinstance(statements[0], list):
+            statements = tuple(statements[0])
+        rows = None
+        with mysql_engine.begin() as conn:
+            for stmt in statements:
+                if isinstance(stmt, tuple):
+                    sql, params = stmt
+                    result = conn.execute(sqlalchemy.text(sql), params)
+                else:
+                    result = conn.exec_driver_sql(
+                        stmt, execution_options={"no_parameters": True})
+                rows = result.fetchall() if result.returns_rows else None
+        return rows
+
+    return run
+
+
+# ---------------------------------------------------------------------- HTTP
+
+@pytest.fixture
+def http_server():
+    """A real HTTP server on 127.0.0.1 (see ``tests/_httpserver.py``):
+    ``.url``, ``.route(method, path, status=200, json=..., body=None,
+    delay=0.0, headers=None)``, ``.requests``."""
+    server = RecordingHTTPServer().start()
+    try:
+        yield server
+    finally:
+        server.stop()

@@ -1,0 +1,304 @@
+// Chart and renderer bases: a chart keeps its series and its chart element,
+// prepares the element's data once and draws it with its renderer at
+// construction; the renderer draws on its own pyplot figure and keeps the PNG
+// as base64 text.
+#include "toolkit.hpp"
+
+#include <cmath>
+
+using namespace vx;
+
+namespace {
+
+// Palette, one RGB list per series position (a formula carries up to 15 series).
+const double PALETTE[][3] = {
+    {0.122, 0.306, 0.592}, {0.851, 0.325, 0.098}, {0.929, 0.694, 0.125}, {0.247, 0.600, 0.341},
+    {0.494, 0.184, 0.556}, {0.302, 0.745, 0.933}, {0.635, 0.078, 0.184}, {0.498, 0.498, 0.498},
+    {0.737, 0.741, 0.133}, {0.090, 0.745, 0.812}, {0.580, 0.404, 0.741}, {0.549, 0.337, 0.294},
+    {0.890, 0.467, 0.761}, {0.173, 0.627, 0.173}, {1.000, 0.498, 0.055}, {0.400, 0.400, 0.800},
+    {0.800, 0.400, 0.400}, {0.200, 0.500, 0.500}, {0.600, 0.600, 0.200}, {0.300, 0.300, 0.300},
+};
+
+// Families tried for Chinese text, first installed one wins.
+const char *const CJK_FAMILIES[] = {"Noto Sans CJK JP", "Noto Sans CJK SC", "Source Han Sans SC",
+                                    "WenQuanYi Zen Hei", "WenQuanYi Micro Hei", "SimHei",
+                                    "Microsoft YaHei", "AR PL UMing CN"};
+
+void use_cjk_font(py::module_ mpl) {
+    py::object rc = mpl.attr("rcParams");
+    rc["axes.unicode_minus"] = false;
+    py::object fm = import("matplotlib.font_manager");
+    py::set installed;
+    for (auto f : fm.attr("fontManager").attr("ttflist")) installed.add(f.attr("name"));
+    for (const char *family : CJK_FAMILIES) {
+        if (!installed.contains(family)) continue;
+        py::list sans;
+        sans.append(family);
+        for (auto f : rc["font.sans-serif"]) sans.append(f);
+        rc["font.sans-serif"] = sans;
+        rc["font.family"] = "sans-serif";
+        return;
+    }
+}
+
+// Solar-to-lunar mapping, one row per solar day: solar_date, lunar_year,
+// lunar_month, lunar_day ("1月1日", "闰4月2日"); lunar_day is the fourth column.
+py::object build_solar_lunar_mapping() {
+    py::object Lunar = import_from("lunardate", "LunarDate");
+    py::object timedelta = import_from("datetime", "timedelta");
+    py::list solar, year_col, month_col, day_col;
+    auto valid = [&](int y, int mo, int d, bool leap) {
+        try {
+            return Lunar(y, mo, d, leap).attr("to_solar_date")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return py::object(py::none());
+        }
+    };
+    for (int y = 1900; y <= 2099; ++y) {
+        py::object leap_of = Lunar.attr("leap_month_for_year")(y);
+        int leap_month = leap_of.is_none() ? 0 : leap_of.cast<int>();
+        for (int mo = 1; mo <= 12; ++mo) {
+            for (int leap = 0; leap <= (mo == leap_month ? 1 : 0); ++leap) {
+                py::object start = Lunar(y, mo, 1, leap == 1).attr("to_solar_date")();
+                int days = valid(y, mo, 30, leap == 1).is_none() ? 29 : 30;
+                for (int d = 1; d <= days; ++d) {
+                    solar.append(start + timedelta(d - 1));
+                    year_col.append(y);
+                    month_col.append(mo);
+                    day_col.append(py::str("{}{}月{}日").format(leap ? "闰" : "", mo, d));
+                }
+            }
+        }
+    }
+    py::dict cols;
+    cols["solar_date"] = solar;
+    cols["lunar_year"] = year_col;
+    cols["lunar_month"] = month_col;
+    cols["lunar_day"] = day_col;
+    return import_from("pandas", "DataFrame")(cols);
+}
+
+py::object axes_or_current(py::object self, py::object ax) {
+    return truthy(ax) ? ax : self.attr("_current_ax1");
+}
+
+// Date-like labels as "YYYY-MM-DD", anything else as its text.
+py::str label_text(py::handle v) {
+    if (py::hasattr(v, "strftime")) return v.attr("strftime")("%Y-%m-%d");
+    return py::str(v);
+}
+
+}  // namespace
+
+VX_MODULE(base, m) {
+    py::module_ mpl = import("matplotlib");
+    py::module_ plt = import("matplotlib.pyplot");
+    m.attr("mpl") = mpl;
+    m.attr("plt") = plt;
+    use_cjk_font(mpl);
+
+    // ---- solar-to-lunar mapping, built on first use --------------------------
+    def_function(
+        m, "solar_lunar_mapping",
+        [m]() {
+            if (!py::hasattr(m, "_SOLAR_LUNAR_MAPPING")) m.attr("_SOLAR_LUNAR_MAPPING") = build_solar_lunar_mapping();
+            return m.attr("_SOLAR_LUNAR_MAPPING");
+        },
+        "The solar-to-lunar mapping frame (solar_date, lunar_year, lunar_month, lunar_day), 1900-2099.");
+
+    // Chart configuration: the mapping table is computed only when a chart reads it.
+    py::object config_cls = define_class(m, "ChartConfig", {py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type)});
+    def_method(config_cls, "__missing__", [m](py::object self, py::object key) -> py::object {
+        if (!key.equal(py::str("solar_lunar_mapping"))) raise_with(PyExc_KeyError, key);
+        py::object table = m.attr("solar_lunar_mapping")();
+        self[key] = table;
+        return table;
+    });
+
+    // ---- chart element -------------------------------------------------------
+    py::object element = define_class(m, "ChartElement", {}, {},
+                                      "What a chart and its renderer share: param, config, title, serie_lst, "
+                                      "info, index, data.");
+    def_method(
+        element, "__init__",
+        [](py::object self, py::object param, py::object config, py::object title, py::object serie_lst) {
+            self.attr("param") = param;
+            self.attr("config") = config;
+            self.attr("title") = title;
+            self.attr("serie_lst") = serie_lst;
+            self.attr("info") = py::list();
+            self.attr("index") = py::list();
+            self.attr("data") = py::none();
+        },
+        py::arg("param"), py::arg("config"), py::arg("title"), py::arg("serie_lst"));
+
+    // ---- renderer base ---------------------------------------------------------
+    py::list colours;
+    for (auto &c : PALETTE) {
+        py::list rgb;
+        for (double v : c) rgb.append(v);
+        colours.append(rgb);
+    }
+    m.attr("CHART_COLOR") = colours;
+
+    py::object vmpl = define_class(m, "VMPL", {}, {}, "Renderer base for matplotlib: VMPL(element).plot().");
+    def_method(
+        vmpl, "__init__",
+        [m](py::object self, py::object element) {
+            self.attr("element") = element;
+            py::list colours;
+            for (auto c : m.attr("CHART_COLOR")) colours.append(py::list(py::reinterpret_borrow<py::object>(c)));
+            self.attr("chart_color") = colours;
+            self.attr("_current_ax1") = py::none();
+            self.attr("_current_ax2") = py::none();
+            self.attr("base64_str") = py::none();
+        },
+        py::arg("element"));
+
+    def_method(vmpl, "plot", [](py::object self) {
+        self.attr("_plot")();
+        self.attr("_set_legend_position")();
+        self.attr("_set_xtick")();
+        self.attr("_set_general")();
+        self.attr("_save_base64")();
+    });
+
+    def_method(vmpl, "_plot", [](py::object self) {
+        py::object data = self.attr("element").attr("data");
+        self.attr("_current_ax1") = data.attr("plot")("color"_a = self.attr("chart_color"));
+    });
+
+    def_method(
+        vmpl, "_set_legend_position",
+        [](py::object self, py::object ax) {
+            ax = axes_or_current(self, ax);
+            py::tuple hl = ax.attr("get_legend_handles_labels")();
+            if (py::len(hl[0]) == 0) return;
+            ax.attr("legend")("loc"_a = "best", "frameon"_a = false,
+                              "fontsize"_a = self.attr("element").attr("config")["font_size_legend"]);
+        },
+        py::arg("ax") = py::none());
+
+    def_method(
+        vmpl, "_set_xtick",
+        [](py::object self, py::object ax, py::object rotation) {
+            ax = axes_or_current(self, ax);
+            py::list index = py::list(self.attr("element").attr("index"));
+            const Py_ssize_t n = py::len(index);
+            if (n == 0) return;
+            // About eight labels whatever the length, the last row always labelled.
+            const Py_ssize_t step = std::max<Py_ssize_t>(1, (n + 7) / 8);
+            py::list pos, labels;
+            for (Py_ssize_t i = (n - 1) % step; i < n; i += step) {
+                pos.append(i);
+                labels.append(label_text(index[i]));
+            }
+            ax.attr("set_xticks")(pos);
+            ax.attr("set_xticklabels")(labels, "rotation"_a = rotation.is_none() ? py::object(py::int_(0)) : rotation);
+        },
+        py::arg("ax") = py::none(), py::arg("rotation") = py::none());
+
+    def_method(
+        vmpl, "_set_general",
+        [](py::object self, py::object ax) {
+            ax = axes_or_current(self, ax);
+            py::object element = self.attr("element");
+            py::object title = element.attr("title");
+            if (truthy(title)) ax.attr("set_title")(title);
+            ax.attr("spines")["top"].attr("set_visible")(false);
+            self.attr("_set_hline_area")(ax);
+            self.attr("_set_datasource")(ax);
+            // `right` is where the plotting area ends; a right-hand axis keeps
+            // room for its tick labels.
+            py::object cfg = element.attr("config");
+            double right = cfg["right"].cast<double>();
+            if (!self.attr("_current_ax2").is_none()) right = std::min(right, 0.9);
+            ax.attr("figure").attr("subplots_adjust")("left"_a = cfg["left"], "right"_a = right,
+                                                      "top"_a = cfg["top"], "bottom"_a = cfg["bottom"]);
+        },
+        py::arg("ax") = py::none());
+
+    def_method(
+        vmpl, "_set_datasource",
+        [](py::object self, py::object ax) {
+            py::list sources;
+            for (auto info : self.attr("element").attr("info")) {
+                if (!PyMapping_Check(info.ptr()) || !contains(info, py::str("data_source"))) continue;
+                py::object s = info["data_source"];
+                if (truthy(s) && !contains(sources, s)) sources.append(s);
+            }
+            if (py::len(sources) == 0) return;
+            py::str text = py::str("数据来源：") + py::str("、").attr("join")(sources);
+            ax.attr("figure").attr("text")(0.01, 0.01, text, "fontsize"_a = 8, "color"_a = "#666666");
+        },
+        py::arg("ax"));
+
+    def_method(
+        vmpl, "_set_hline_area",
+        [](py::object self, py::object ax) {
+            (void)self;
+            py::tuple lim = ax.attr("get_ylim")();
+            double lo = lim[0].cast<double>(), hi = lim[1].cast<double>();
+            if (lo < 0 && hi > 0) ax.attr("axhline")(0, "color"_a = "#999999", "linewidth"_a = 0.8, "zorder"_a = 0);
+        },
+        py::arg("ax"));
+
+    def_method(vmpl, "_save_base64", [plt](py::object self) {
+        py::object ax = self.attr("_current_ax1");
+        py::object fig = ax.is_none() ? plt.attr("gcf")() : ax.attr("figure");
+        py::object buf = import("io").attr("BytesIO")();
+        fig.attr("savefig")(buf, "format"_a = "png");
+        self.attr("base64_str") = import("base64").attr("b64encode")(buf.attr("getvalue")()).attr("decode")("ascii");
+    });
+
+    // Renderer base of the web front end's charts; this package draws with matplotlib only.
+    py::object vechart = define_class(m, "VECHART", {}, {}, "Renderer base for the web front end.");
+    def_method(vechart, "__init__", [](py::object self, py::object element) { self.attr("element") = element; },
+               py::arg("element"));
+
+    // ---- chart base ------------------------------------------------------------
+    py::dict defaults("font_size_legend"_a = 9, "left"_a = 0.1, "right"_a = 0.95, "top"_a = 0.9, "bottom"_a = 0.12);
+    m.attr("DEFAULT_CONFIG") = defaults;
+
+    py::object chart = define_class(
+        m, "Chart", {},
+        {{"name", py::none()}, {"desc", py::none()}, {"num", py::none()}, {"chart_type", py::str("line")},
+         {"is_season", py::bool_(false)}, {"vmpl_class", vmpl}},
+        "Chart base: Chart(grammar=..., type_name=..., serie_lst=..., param=..., var=...) prepares its data\n"
+        "and draws it at once; the renderer is kept in `renderer`, its PNG in `renderer.base64_str`.");
+    py::object element_cls = element;
+    def_method(
+        chart, "__init__",
+        [m, element_cls, config_cls](py::object self, py::object grammar, py::object type_name, py::object serie_lst,
+                                     py::object param, py::object var) {
+            self.attr("grammar") = grammar;
+            self.attr("type_name") = type_name;
+            self.attr("var") = var;
+            py::list series;
+            if (PyList_Check(serie_lst.ptr())) series = serie_lst;
+            else if (!serie_lst.is_none()) series.append(serie_lst);
+            self.attr("_data_series") = series;
+            if (param.is_none()) param = py::dict();
+            py::object title = py::none();
+            if (PyDict_Check(param.ptr()) && param.contains("title")) title = param["title"];
+            py::object config = config_cls(m.attr("DEFAULT_CONFIG"));
+            self.attr("element") = element_cls(param, config, title, series);
+            self.attr("data") = py::none();
+            self.attr("prepare_data")();
+            py::object renderer = self.attr("vmpl_class")(self.attr("element"));
+            self.attr("renderer") = renderer;
+            renderer.attr("plot")();
+        },
+        py::kw_only(), py::arg("grammar") = py::none(), py::arg("type_name") = py::none(),
+        py::arg("serie_lst") = py::none(), py::arg("param") = py::none(), py::arg("var") = py::none());
+
+    chart.attr("info") = import("builtins").attr("property")(
+        py::cpp_function([](py::object self) { return self.attr("element").attr("info"); }),
+        py::none(), py::none(), "The chart element's information list.");
+
+    def_method(chart, "prepare_data", [](py::object self) {
+        raise(PyExc_NotImplementedError,
+              py::str("{} does not prepare data").format(py::type::of(self).attr("__name__")).cast<std::string>());
+    });
+}

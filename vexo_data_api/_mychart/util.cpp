@@ -1,0 +1,40 @@
+// x-label thinning of the seasonal charts.
+#include "toolkit.hpp"
+
+using namespace vx;
+
+VX_MODULE(util, m) {
+    def_function(
+        m, "strategy_xtick_label_cut",
+        [](py::object index, py::object info) {
+            (void)info;
+            py::list labels(index);
+            const Py_ssize_t n = py::len(labels);
+            // Month-day axes ("MM-DD") are labelled on the first of each month;
+            // any other axis gets about twelve evenly spaced labels.
+            py::list pos, text;
+            bool month_day = n > 0;
+            for (auto l : labels)
+                if (!PyUnicode_Check(l.ptr()) || py::len(l) != 5 || l.cast<std::string>()[2] != '-') {
+                    month_day = false;
+                    break;
+                }
+            if (month_day) {
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    if (labels[i].cast<std::string>().compare(3, 2, "01") == 0) {
+                        pos.append(i);
+                        text.append(labels[i]);
+                    }
+            }
+            if (py::len(pos) == 0) {
+                const Py_ssize_t step = std::max<Py_ssize_t>(1, (n + 11) / 12);
+                for (Py_ssize_t i = 0; i < n; i += step) {
+                    pos.append(i);
+                    text.append(labels[i]);
+                }
+            }
+            return py::make_tuple(pos, text);
+        },
+        py::arg("index"), py::arg("info"),
+        "Tick positions and labels for a long x axis: (positions, labels).");
+}

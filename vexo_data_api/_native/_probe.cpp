@@ -1,0 +1,37 @@
+// Test module of the toolkit: each function exposes one helper to the tests.
+#include "toolkit.hpp"
+
+using namespace vx;
+
+VX_MODULE(_probe, m) {
+    m.def("check_str", [](py::object v, bool none_ok) { check_str(v, "value", none_ok); },
+          py::arg("value"), py::arg("none_ok") = false);
+    m.def("check_int", [](py::object v) { check_int(v, "value"); });
+    m.def("raise_plain", [](py::object arg) {
+        if (PyUnicode_Check(arg.ptr())) raise_plain(arg.cast<std::string>());
+        raise_plain(arg);
+    });
+    m.def("check", [](bool cond) { check(cond); });
+    // Calls f(); an Exception from it is printed and replaced by Exception(text).
+    m.def("print_and_raise", [](py::object f, std::string text) {
+        try {
+            f();
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            print_and_raise(e, PyExc_Exception, text);
+        }
+    });
+    m.def("call_kw", [](py::object f, py::object args, py::object mapping) { return call_kw(f, args, mapping); });
+    // class <name>(base): with attribute `kind` and a method `twice(self, x)`.
+    m.def("derive", [m](const char *name, py::object base) {
+        py::object cls = define_class(m, name, {base}, {{"kind", py::str("probe")}});
+        def_method(cls, "twice", [](py::object self, py::object x) -> py::object { return py::object(self.attr("scale")) * x * py::int_(2); },
+                   py::arg("x"));
+        def_method(cls, "__init__", [](py::object self, py::object scale) { self.attr("scale") = scale; },
+                   py::arg("scale") = 1);
+        return cls;
+    });
+    m.def("native_function", [](py::object f, const char *qualname) {
+        return native_function(f, "vexo_data_api._native._probe", "probe_fn", qualname, {"cls", "v"}, "doc text");
+    });
+}

@@ -1,0 +1,171 @@
+#include "toolkit.hpp"
+
+#include <functional>
+#include <new>
+
+namespace vx {
+
+int run_module_body(PyObject *module, ModuleBody body) noexcept {
+    try {
+        body(py::reinterpret_borrow<py::module_>(module));
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return -1;
+}
+
+void raise(PyObject *type, const std::string &text) {
+    PyErr_SetString(type, text.c_str());
+    rethrow();
+}
+
+void raise_with(PyObject *type, py::handle arg) {
+    // One argument whatever its type: a tuple passed to PyErr_SetObject would
+    // be spread into several arguments.
+    PyObject *inst = PyObject_CallOneArg(type, arg.ptr());
+    if (!inst) rethrow();
+    PyErr_SetObject(type, inst);
+    Py_DECREF(inst);
+    rethrow();
+}
+
+py::object steal_or_throw(PyObject *p) {
+    if (!p) rethrow();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+bool assertions_enabled() {
+    static const int optimize = import("sys").attr("flags").attr("optimize").cast<int>();
+    return optimize == 0;
+}
+
+void while_handling(py::error_already_set &caught, const std::function<void()> &fn) {
+    py::object value = caught.value();
+    if (caught.trace()) PyException_SetTraceback(value.ptr(), caught.trace().ptr());
+    PyObject *old_type, *old_value, *old_tb;
+    PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
+    struct Restore {
+        PyObject *t, *v, *tb;
+        ~Restore() { PyErr_SetExcInfo(t, v, tb); }  // steals the saved references
+    } restore{old_type, old_value, old_tb};
+    PyErr_SetExcInfo(py::type::of(value).inc_ref().ptr(), value.inc_ref().ptr(),
+                     caught.trace() ? caught.trace().inc_ref().ptr() : nullptr);
+    fn();
+}
+
+void print_and_raise(py::error_already_set &caught, PyObject *type, const std::string &text) {
+    while_handling(caught, [&] {
+        py::print(caught.value());
+        import("traceback").attr("print_exc")();
+        PyErr_SetString(type, text.c_str());
+        // Fetch now, while the caught error is still the handled one.
+        throw py::error_already_set();
+    });
+    rethrow();  // unreachable
+}
+
+void check_arg(py::handle value, const char *name, PyTypeObject *tp, bool none_ok) {
+    PyTypeObject *got = Py_TYPE(value.ptr());
+    if (got == tp || (none_ok && value.is_none())) return;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, tp->tp_name, got->tp_name);
+    rethrow();
+}
+
+py::object call_kw(py::handle f, py::handle args, py::handle mapping) {
+    py::dict kw;
+    if (!mapping.is_none() && PyDict_Merge(kw.ptr(), mapping.ptr(), 1) < 0) {
+        // As the interpreter words it for f(**x) with a non-mapping.
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "argument after ** must be a mapping, not %.200s",
+                         Py_TYPE(mapping.ptr())->tp_name);
+        }
+        rethrow();
+    }
+    py::tuple a = args.is_none() ? py::tuple() : py::tuple(py::reinterpret_borrow<py::object>(args));
+    return steal_or_throw(PyObject_Call(f.ptr(), a.ptr(), kw.ptr()));
+}
+
+py::object define_class(py::module_ m, const char *name, std::initializer_list<py::handle> bases,
+                        const Attrs &attrs, const char *doc) {
+    py::tuple base_tuple(bases.size());
+    size_t i = 0;
+    for (auto b : bases) base_tuple[i++] = py::reinterpret_borrow<py::object>(b);
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    if (doc) ns["__doc__"] = doc;
+    for (const auto &kv : attrs) ns[kv.first] = kv.second;
+    py::object meta = bases.size() ? py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(base_tuple[0].ptr()))
+                                   : py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type);
+    py::object cls = meta(name, base_tuple, ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
+namespace {
+
+// The class behind native_function, made once per process (deliberately
+// leaked: it must outlive module teardown).
+py::handle native_function_class() {
+    static py::object *cls = [] {
+        py::dict ns;
+        ns["__module__"] = "vexo_data_api._native";
+        ns["__qualname__"] = "native_function";
+        py::object c = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
+            "native_function", py::tuple(), ns);
+        c.attr("__call__") = py::cpp_function(
+            [](py::object self, py::args args, py::kwargs kwargs) {
+                return steal_or_throw(
+                    PyObject_Call(self.attr("_impl").ptr(), args.ptr(), kwargs.ptr()));
+            },
+            py::name("__call__"), py::is_method(c));
+        c.attr("__get__") = py::cpp_function(
+            [](py::object self, py::object obj, py::object) -> py::object {
+                if (obj.is_none()) return self;
+                return steal_or_throw(PyMethod_New(self.ptr(), obj.ptr()));
+            },
+            py::name("__get__"), py::is_method(c), py::arg("obj"), py::arg("objtype") = py::none());
+        c.attr("__copy__") = py::cpp_function([](py::object self) { return self; },
+                                              py::name("__copy__"), py::is_method(c));
+        c.attr("__deepcopy__") = py::cpp_function(
+            [](py::object self, py::object) { return self; }, py::name("__deepcopy__"),
+            py::is_method(c));
+        c.attr("__repr__") = py::cpp_function(
+            [](py::object self) {
+                return py::str("<function {}>").format(self.attr("__qualname__"));
+            },
+            py::name("__repr__"), py::is_method(c));
+        return new py::object(c);
+    }();
+    return *cls;
+}
+
+}  // namespace
+
+py::object native_function(py::object impl, const char *module, const char *name,
+                           const char *qualname, std::initializer_list<const char *> params,
+                           const char *doc) {
+    py::object f = native_function_class()();
+    f.attr("_impl") = impl;
+    f.attr("__name__") = name;
+    f.attr("__qualname__") = qualname;
+    f.attr("__module__") = module;
+    f.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
+    py::module_ inspect = import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::list ps;
+    for (const char *p : params) ps.append(Parameter(p, Parameter.attr("POSITIONAL_OR_KEYWORD")));
+    f.attr("__signature__") = inspect.attr("Signature")(ps);
+    return f;
+}
+
+}  // namespace vx

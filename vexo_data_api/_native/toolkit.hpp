@@ -1,0 +1,187 @@
+// Shared helpers for every extension module of the package: module definition,
+// Python classes built from C++, argument checks, exceptions with Python
+// semantics, and calls with keyword mappings.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vx {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------------------
+// Modules. Multi-phase init (PEP 489): the body runs with __file__, __spec__ and
+// sys.modules in place, and an exception raised by the body reaches the
+// importer unchanged (single-phase init would wrap it in ImportError).
+
+using ModuleBody = void (*)(py::module_);
+int run_module_body(PyObject *module, ModuleBody body) noexcept;
+
+#define VX_MODULE(name, m)                                                          \
+    static void vx_body_##name(::pybind11::module_);                                \
+    static int vx_exec_##name(PyObject *mod) {                                      \
+        return ::vx::run_module_body(mod, vx_body_##name);                          \
+    }                                                                               \
+    static PyModuleDef_Slot vx_slots_##name[] = {                                   \
+        {Py_mod_exec, reinterpret_cast<void *>(vx_exec_##name)}, {0, nullptr}};     \
+    static PyModuleDef vx_def_##name = {PyModuleDef_HEAD_INIT, #name, nullptr, 0,   \
+                                        nullptr, vx_slots_##name, nullptr, nullptr, \
+                                        nullptr};                                   \
+    extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                          \
+        return PyModuleDef_Init(&vx_def_##name);                                    \
+    }                                                                               \
+    static void vx_body_##name(::pybind11::module_ m)
+
+inline py::module_ import(const char *name) { return py::module_::import(name); }
+
+// `from module import name`
+inline py::object import_from(const char *module, const char *name) {
+    return import(module).attr(name);
+}
+
+// ---------------------------------------------------------------------------
+// Exceptions.
+
+// Raise `type(text)`.
+[[noreturn]] void raise(PyObject *type, const std::string &text);
+// Raise `type(arg)` with one argument of any type (an int status, a dict reply).
+[[noreturn]] void raise_with(PyObject *type, py::handle arg);
+// `raise Exception(text)` / `raise Exception(arg)`.
+[[noreturn]] inline void raise_plain(const std::string &text) { raise(PyExc_Exception, text); }
+[[noreturn]] inline void raise_plain(py::handle arg) { raise_with(PyExc_Exception, arg); }
+// Re-throw the Python error currently set.
+[[noreturn]] inline void rethrow() { throw py::error_already_set(); }
+// Throw if `p` is null (the Python error is set), else steal it.
+py::object steal_or_throw(PyObject *p);
+
+// The interpreter's `assert cond`: bare AssertionError, skipped under -O.
+bool assertions_enabled();
+inline void check(bool cond) {
+    if (!cond && assertions_enabled()) {
+        PyErr_SetNone(PyExc_AssertionError);
+        rethrow();
+    }
+}
+
+// True when `e` is an instance of Exception (not KeyboardInterrupt, SystemExit...).
+inline bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+// As `except Exception as e: print(e); traceback.print_exc(); raise type(text)`:
+// prints the caught error's text on stdout and its traceback on stderr, then
+// raises the new error with the caught one as its __context__.
+[[noreturn]] void print_and_raise(py::error_already_set &caught, PyObject *type,
+                                  const std::string &text);
+
+// Runs `fn` while `caught` is the exception being handled, as inside an
+// `except` block: errors raised by `fn` chain to it through __context__.
+void while_handling(py::error_already_set &caught, const std::function<void()> &fn);
+
+// ---------------------------------------------------------------------------
+// Argument checks: exact type, as a typed parameter of a compiled function.
+
+// TypeError "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)"
+// unless `value` is exactly of type `tp` (or None when `none_ok`).
+void check_arg(py::handle value, const char *name, PyTypeObject *tp, bool none_ok = false);
+
+inline void check_str(py::handle v, const char *name, bool none_ok = false) {
+    check_arg(v, name, &PyUnicode_Type, none_ok);
+}
+inline void check_dict(py::handle v, const char *name, bool none_ok = false) {
+    check_arg(v, name, &PyDict_Type, none_ok);
+}
+inline void check_list(py::handle v, const char *name, bool none_ok = false) {
+    check_arg(v, name, &PyList_Type, none_ok);
+}
+inline void check_int(py::handle v, const char *name, bool none_ok = false) {
+    check_arg(v, name, &PyLong_Type, none_ok);
+}
+
+// ---------------------------------------------------------------------------
+// Calls.
+
+// f(*args, **mapping); `mapping` may be any mapping (None: no keywords); a
+// non-mapping raises the interpreter's TypeError, as `f(**x)` does.
+py::object call_kw(py::handle f, py::handle args, py::handle mapping);
+
+// ---------------------------------------------------------------------------
+// Classes that behave like classes written in Python.
+
+using Attrs = std::vector<std::pair<const char *, py::object>>;
+
+// class <name>(*bases): <attrs>, created through the bases' metaclass, with
+// __module__ from `m` and __qualname__ = name. No bases: derives from object.
+py::object define_class(py::module_ m, const char *name, std::initializer_list<py::handle> bases = {},
+                        const Attrs &attrs = {}, const char *doc = nullptr);
+
+// Attach a method written in C++. `f` takes `py::object self` first. The name
+// `__init__` is handled (pybind11 would take it for its own constructor).
+template <typename F, typename... Extra>
+py::object def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
+    const bool is_init = std::string(name) == "__init__";
+    py::cpp_function cf(std::forward<F>(f), py::name(is_init ? "__vx_init__" : name),
+                        py::is_method(cls), extra...);
+    cls.attr(name) = cf;
+    return cf;
+}
+
+// Attach a static method.
+template <typename F, typename... Extra>
+py::object def_static(py::handle cls, const char *name, F &&f, const Extra &...extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), extra...);
+    py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(cf.ptr()));
+    if (!sm) rethrow();
+    cls.attr(name) = sm;
+    return sm;
+}
+
+// Attach a module function.
+template <typename F, typename... Extra>
+py::object def_function(py::module_ m, const char *name, F &&f, const Extra &...extra) {
+    m.def(name, std::forward<F>(f), extra...);
+    return m.attr(name);
+}
+
+// A function object with Python's introspection: __name__, __qualname__,
+// __module__, __doc__ and an inspect signature built from `params` (each a
+// plain positional-or-keyword parameter). Binds as a method through __get__,
+// and copies as itself.
+py::object native_function(py::object impl, const char *module, const char *name,
+                           const char *qualname, std::initializer_list<const char *> params,
+                           const char *doc = nullptr);
+
+// ---------------------------------------------------------------------------
+// Small conveniences.
+
+// The text of `str(o)`.
+inline std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
+// Python's `%` formatting: fmt % args.
+inline py::str percent(const char *fmt, py::handle args) {
+    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Format(py::str(fmt).ptr(), args.ptr())));
+}
+// Truth value as Python tests it.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+// `key in mapping`
+inline bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) rethrow();
+    return r == 1;
+}
+
+// pandas `df.iloc[:, i]`: a column by position.
+inline py::object column_at(py::handle df, Py_ssize_t i) {
+    py::object all = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
+    return df.attr("iloc")[py::make_tuple(all, i)];
+}
+
+}  // namespace vx

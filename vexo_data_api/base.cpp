@@ -1,0 +1,114 @@
+// The package's series type and the chart base class.
+#include "toolkit.hpp"
+
+using namespace vx;
+
+namespace {
+
+const char *const INFO_FIELDS[] = {"morvik_id", "name", "unit", "freq", "data_source"};
+
+py::dict info_of(py::handle self) {
+    py::dict d;
+    for (const char *f : INFO_FIELDS) d[f] = self.attr(f);
+    return d;
+}
+
+// Frame of a series for arithmetic: an empty list (no rows from the data
+// interface) counts as an empty frame.
+py::object frame_of(py::handle serie, py::module_ pd) {
+    py::object df = serie.attr("df");
+    if (PyList_Check(df.ptr()) && PyList_GET_SIZE(df.ptr()) == 0)
+        return pd.attr("DataFrame")("columns"_a = py::make_tuple("date", "value"));
+    return df;
+}
+
+// a <op> b, date by date: the dates both operands have, ascending.
+py::object combine(py::object a, py::object b, const char *op, py::object cls) {
+    if (!py::isinstance(b, cls)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    py::module_ pd = import("pandas");
+    py::object to_dt = pd.attr("to_datetime");
+    py::object da = frame_of(a, pd), db = frame_of(b, pd);
+    // By position: chart types relabel the value column of the frames they draw.
+    auto side = [&](py::object df, const char *label) {
+        return pd.attr("DataFrame")(py::dict("date"_a = to_dt(column_at(df, 0)).attr("to_numpy")(),
+                                             py::arg(label) = column_at(df, 1).attr("to_numpy")("dtype"_a = "float64")));
+    };
+    py::object left = side(da, "l"), right = side(db, "r");
+    py::object j = left.attr("merge")(right, "on"_a = "date", "how"_a = "inner", "sort"_a = true);
+    py::object l = j["l"], r = j["r"], v;
+    switch (op[0]) {
+        case '+': v = l + r; break;
+        case '-': v = l - r; break;
+        case '*': v = l * r; break;
+        default: v = l / r; break;
+    }
+    py::object out = pd.attr("DataFrame")(py::dict("date"_a = j["date"].attr("dt").attr("date"), "value"_a = v));
+    auto same = [&](const char *f) { return a.attr(f).equal(b.attr(f)) ? a.attr(f) : py::object(py::str("")); };
+    py::str name = py::str("{}{}{}").format(a.attr("name"), op, b.attr("name"));
+    return cls(out, "morvik_id"_a = "", "name"_a = name, "data_source"_a = same("data_source"),
+               "unit"_a = same("unit"), "freq"_a = same("freq"));
+}
+
+}  // namespace
+
+VX_MODULE(base, m) {
+    m.attr("Chart") = import_from("vexo_data_api._mychart.base", "Chart");
+
+    py::object serie = define_class(
+        m, "Serie", {}, {},
+        "One indicator series: its frame `df` (columns date, value) and the information fields\n"
+        "morvik_id, name, unit, freq, data_source.\n\n"
+        "Serie(df, **info), Serie(df, morvik_id, name, data_source, unit, freq) or\n"
+        "Serie(df, morvik_id=..., name=...). The operators + - * / combine two series on the dates\n"
+        "both have.");
+    py::object cls = serie;
+
+    def_method(
+        serie, "__init__",
+        [](py::object self, py::object df, py::object morvik_id, py::object name, py::object data_source,
+           py::object unit, py::object freq) {
+            self.attr("df") = df;
+            self.attr("morvik_id") = morvik_id;
+            self.attr("name") = name;
+            self.attr("data_source") = data_source;
+            self.attr("unit") = unit;
+            self.attr("freq") = freq;
+        },
+        py::arg("df"), py::arg("morvik_id") = py::none(), py::arg("name") = py::none(),
+        py::arg("data_source") = "", py::arg("unit") = "", py::arg("freq") = "");
+
+    def_method(serie, "get_info", [](py::object self) { return info_of(self); },
+               "The current information fields as a new dictionary.");
+    def_method(serie, "info_2_dict", [](py::object self) { return info_of(self); },
+               "The information fields as a new dictionary.");
+
+    def_static(
+        serie, "create_from_num",
+        [cls](py::object number, py::object other) {
+            py::object df = frame_of(other, import("pandas"));
+            py::object dates = column_at(df, 0);
+            py::object frame = import("pandas").attr("DataFrame")(
+                py::dict("date"_a = dates.attr("to_numpy")(),
+                         "value"_a = py::float_(py::reinterpret_borrow<py::object>(number))));
+            py::object num_name = py::repr(number);
+            return cls(
+                frame, "morvik_id"_a = "", "name"_a = num_name, "data_source"_a = other.attr("data_source"),
+                "unit"_a = other.attr("unit"), "freq"_a = other.attr("freq"));
+        },
+        py::arg("number"), py::arg("serie"), "A series holding `number` at each date of `serie`.");
+
+    static const char *const OPS[][2] = {{"__add__", "+"}, {"__sub__", "-"}, {"__mul__", "*"}, {"__truediv__", "/"}};
+    for (auto &op : OPS) {
+        const char *sym = op[1];
+        def_method(serie, op[0], [cls, sym](py::object self, py::object other) {
+            return combine(self, other, sym, cls);
+        });
+    }
+
+    def_method(serie, "__repr__", [](py::object self) {
+        py::object df = self.attr("df");
+        return py::str("Serie(morvik_id={!r}, name={!r}, unit={!r}, freq={!r}, data_source={!r}, rows={})")
+            .format(self.attr("morvik_id"), self.attr("name"), self.attr("unit"), self.attr("freq"),
+                    self.attr("data_source"), py::len(df));
+    });
+}

@@ -1,0 +1,87 @@
+// Package utilities: frame helpers for the chart types, address joining and
+// the platform request function.
+#include "toolkit.hpp"
+
+using namespace vx;
+
+namespace {
+
+// Rows of a frame as plain lists, the column labels first; missing values as None.
+py::object df2list(py::object df) {
+    py::list out;
+    out.append(py::list(df.attr("columns")));
+    py::object values = df.attr("astype")("object");
+    values = values.attr("where")(df.attr("notna")(), py::none());
+    for (auto row : values.attr("values").attr("tolist")()) out.append(row);
+    return std::move(out);
+}
+
+// `column` filled forward up to its last observation; later rows stay empty.
+py::object df_fill_to_end(py::object df, py::object column) {
+    py::object col = df[column];
+    py::object last = col.attr("last_valid_index")();
+    py::object filled = col.attr("ffill")();
+    if (!last.is_none()) {
+        py::object after = steal_or_throw(PyObject_RichCompare(df.attr("index").ptr(), last.ptr(), Py_GT));
+        filled = filled.attr("mask")(after);
+    }
+    df[column] = filled;
+    return df;
+}
+
+py::object http(py::object url, py::object post_data, py::object headers, py::module_ m) {
+    check_str(url, "url");
+    check_dict(post_data, "post_data", true);
+    check_dict(headers, "headers", true);
+    py::module_ requests = import("requests");
+    py::dict kw("timeout"_a = m.attr("TIMEOUT"));
+    if (truthy(headers)) kw["headers"] = headers;
+    py::object reply;
+    if (post_data.is_none()) {
+        reply = call_kw(requests.attr("get"), py::make_tuple(url), kw);
+    } else {
+        kw["json"] = post_data;
+        reply = call_kw(requests.attr("post"), py::make_tuple(url), kw);
+    }
+    py::object status = reply.attr("status_code");
+    if (!status.equal(py::int_(200))) raise_plain(status);
+    py::object body = import("json").attr("loads")(reply.attr("text"));
+    if (PyDict_Check(body.ptr()) && body.contains("code") && py::object(body["code"]).equal(py::int_(0)))
+        return body["data"];
+    raise_plain(body);
+}
+
+}  // namespace
+
+VX_MODULE(util, m) {
+    // (connect, read) time-out in seconds of every request made by `http`.
+    m.attr("TIMEOUT") = py::make_tuple(10, 60);
+
+    py::object tool = define_class(m, "Tool", {}, {}, "Frame helpers shared by the chart types.");
+    def_static(tool, "df2list", &df2list, py::arg("df"),
+               "The frame as a list of rows, column labels first; the frame is left unchanged.");
+    def_static(tool, "df_fill_to_end", &df_fill_to_end, py::arg("df"), py::arg("column"),
+               "Fill the gaps of `column` forward up to its last observation; rows after it stay empty.");
+
+    def_function(
+        m, "urljoin",
+        [](py::object base, py::object path) {
+            check_str(base, "base");
+            check_str(path, "path");
+            std::string b = base.cast<std::string>(), p = path.cast<std::string>();
+            while (!b.empty() && b.back() == '/') b.pop_back();
+            if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
+            return py::str(b + p);
+        },
+        py::arg("base"), py::arg("path"), "The address of `path` under the platform address `base`.");
+
+    def_function(
+        m, "http",
+        [m](py::object url, py::object post_data, py::object headers) {
+            return http(url, post_data, headers, m);
+        },
+        py::arg("url"), py::arg("post_data") = py::none(), py::arg("headers") = py::none(),
+        "Send one platform request (POST of post_data as JSON, GET when it is None) and return the\n"
+        "`data` of the reply envelope {\"code\": 0, \"data\": ...}. A status other than 200 raises\n"
+        "Exception(status); any other envelope raises Exception(reply).");
+}
