@@ -148,7 +148,7 @@ VX_MODULE(base, m) {
         [m](py::object self, py::object element) {
             self.attr("element") = element;
             py::list colours;
-            for (auto c : m.attr("CHART_COLOR")) colours.append(py::list(py::reinterpret_borrow<py::object>(c)));
+            for (auto c : m.attr("CHART_COLOR")) colours.append(steal_or_throw(PySequence_List(c.ptr())));
             self.attr("chart_color") = colours;
             self.attr("_current_ax1") = py::none();
             self.attr("_current_ax2") = py::none();
@@ -187,8 +187,8 @@ VX_MODULE(base, m) {
             py::list index = py::list(self.attr("element").attr("index"));
             const Py_ssize_t n = py::len(index);
             if (n == 0) return;
-            // About eight labels whatever the length, the last row always labelled.
-            const Py_ssize_t step = std::max<Py_ssize_t>(1, (n + 7) / 8);
+            // At most six labels (dates fit side by side), the last row always labelled.
+            const Py_ssize_t step = std::max<Py_ssize_t>(1, (n + 5) / 6);
             py::list pos, labels;
             for (Py_ssize_t i = (n - 1) % step; i < n; i += step) {
                 pos.append(i);
@@ -207,6 +207,7 @@ VX_MODULE(base, m) {
             py::object title = element.attr("title");
             if (truthy(title)) ax.attr("set_title")(title);
             ax.attr("spines")["top"].attr("set_visible")(false);
+            if (self.attr("_current_ax2").is_none()) ax.attr("spines")["right"].attr("set_visible")(false);
             self.attr("_set_hline_area")(ax);
             self.attr("_set_datasource")(ax);
             // `right` is where the plotting area ends; a right-hand axis keeps
@@ -234,15 +235,9 @@ VX_MODULE(base, m) {
         },
         py::arg("ax"));
 
-    def_method(
-        vmpl, "_set_hline_area",
-        [](py::object self, py::object ax) {
-            (void)self;
-            py::tuple lim = ax.attr("get_ylim")();
-            double lo = lim[0].cast<double>(), hi = lim[1].cast<double>();
-            if (lo < 0 && hi > 0) ax.attr("axhline")(0, "color"_a = "#999999", "linewidth"_a = 0.8, "zorder"_a = 0);
-        },
-        py::arg("ax"));
+    // Horizontal reference areas: none are configured by this package; the
+    // hook stays for renderers that call it.
+    def_method(vmpl, "_set_hline_area", [](py::object, py::object) {}, py::arg("ax"));
 
     def_method(vmpl, "_save_base64", [plt](py::object self) {
         py::object ax = self.attr("_current_ax1");

@@ -21,6 +21,23 @@ int run_module_body(PyObject *module, ModuleBody body) noexcept {
     return -1;
 }
 
+py::object import_from(const char *module, const char *name) {
+    py::str attr(name);
+    py::object mod = steal_or_throw(
+        PyImport_ImportModuleLevel(module, nullptr, nullptr, py::make_tuple(attr).ptr(), 0));
+    PyObject *value = PyObject_GetAttr(mod.ptr(), attr.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
+    // As `from module import name` words it.
+    py::object path = py::getattr(mod, "__file__", py::none());
+    py::str msg = path.is_none() ? py::str("cannot import name {!r} from {!r} (unknown location)").format(attr, module)
+                                 : py::str("cannot import name {!r} from {!r} ({})").format(attr, module, path);
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(msg, "name"_a = module, "path"_a = path);
+    PyErr_SetObject(PyExc_ImportError, err.ptr());
+    rethrow();
+}
+
 void raise(PyObject *type, const std::string &text) {
     PyErr_SetString(type, text.c_str());
     rethrow();

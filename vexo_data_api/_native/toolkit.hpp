@@ -41,10 +41,8 @@ int run_module_body(PyObject *module, ModuleBody body) noexcept;
 
 inline py::module_ import(const char *name) { return py::module_::import(name); }
 
-// `from module import name`
-inline py::object import_from(const char *module, const char *name) {
-    return import(module).attr(name);
-}
+// `from module import name`, with the interpreter's ImportError when the name is missing.
+py::object import_from(const char *module, const char *name);
 
 // ---------------------------------------------------------------------------
 // Exceptions.

@@ -1,0 +1,132 @@
+"""Chart and renderer bases: a minimal chart type drawn end to end."""
+
+import base64
+import datetime as dt
+import io
+import warnings
+
+import pandas as pd
+import pytest
+from PIL import Image
+
+from vexo_data_api._mychart import base
+from vexo_data_api.base import Serie
+
+D = dt.date
+
+
+def make_chart_type(log):
+    class VmplProbe(base.VMPL):
+        def _plot(self):
+            fig, ax = base.plt.subplots()
+            self.element.data.plot(ax=ax, color=self.chart_color)
+            self._current_ax1 = ax
+
+    class ChartProbe(base.Chart):
+        name = "probe"
+        vmpl_class = VmplProbe
+
+        def prepare_data(self):
+            log.append(list(self.element.info))
+            for s in self._data_series:
+                self.element.info.append(s.get_info())
+            self.element.index = list(self._data_series[0].df["date"])
+            self.element.data = pd.DataFrame(
+                {s.name: s.df["value"].tolist() for s in self._data_series})
+            self.data = "prepared"
+
+    return ChartProbe
+
+
+@pytest.fixture
+def series():
+    dates = [D(2024, 1, d) for d in range(1, 11)]
+    return [Serie(pd.DataFrame({"date": dates, "value": [float(i) for i in range(10)]}),
+                  "ID000001", "螺纹钢库存", "钢联数据", "万吨", "周"),
+            Serie(pd.DataFrame({"date": dates, "value": [float(-i) for i in range(10)]}),
+                  "ID000002", "热卷库存", "钢联数据", "万吨", "周")]
+
+
+def test_chart_draws_at_construction(series):
+    log = []
+    chart = make_chart_type(log)(grammar="", type_name="probe", serie_lst=series, param=None)
+    assert log == [[]]  # prepare_data ran once, with an empty info list
+    el = chart.element
+    assert el.param == {} and el.serie_lst == series and chart._data_series == series
+    assert chart.info is el.info and [i["name"] for i in chart.info] == ["螺纹钢库存", "热卷库存"]
+    assert chart.data == "prepared"
+    assert isinstance(chart.renderer, base.VMPL) and chart.renderer.element is el
+    png = base64.b64decode(chart.renderer.base64_str, validate=True)
+    img = Image.open(io.BytesIO(png))
+    assert img.format == "PNG" and img.size == (640, 480)
+    # the PNG is of the renderer's own figure, with one line per series
+    ax = chart.renderer._current_ax1
+    assert len(ax.get_lines()) == 2
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["螺纹钢库存", "热卷库存"]
+
+
+def test_single_serie_param_and_title(series):
+    chart = make_chart_type([])(grammar="(PROBE)", type_name="PROBE", serie_lst=series[0],
+                                param={"title": "库存"}, var={"a": 1})
+    assert chart._data_series == [series[0]] and chart.element.title == "库存"
+    assert chart.renderer._current_ax1.get_title() == "库存"
+    assert (chart.grammar, chart.type_name, chart.var) == ("(PROBE)", "PROBE", {"a": 1})
+    with pytest.raises(TypeError):
+        make_chart_type([])("", "probe", series, None)  # keywords only
+
+
+def test_chinese_text_renders_with_a_cjk_font(series):
+    from matplotlib import font_manager
+
+    family = base.mpl.rcParams["font.sans-serif"][0]
+    assert "CJK" in family
+    assert font_manager.findfont(family, fallback_to_default=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a missing glyph warns
+        make_chart_type([])(grammar="", type_name="probe", serie_lst=series, param={"title": "钢材：库存-对比"})
+
+
+def test_palette_has_a_colour_per_series():
+    r = base.VMPL(base.ChartElement({}, {}, None, []))
+    assert len(r.chart_color) >= 15
+    assert all(isinstance(c, list) and len(c) == 3 for c in r.chart_color)
+    assert r.chart_color[0] + [0.5] == r.chart_color[0][:3] + [0.5]
+    r.chart_color[0][0] = 9  # each renderer has its own copy
+    assert base.VMPL(base.ChartElement({}, {}, None, [])).chart_color[0][0] != 9
+
+
+def test_renderer_steps_fall_back_to_the_main_axes(series):
+    chart = make_chart_type([])(grammar="", type_name="probe", serie_lst=series, param=None)
+    r = chart.renderer
+    fig, other = base.plt.subplots()
+    r._set_xtick(other, 45)
+    labels = [t.get_text() for t in other.get_xticklabels()]
+    assert labels[-1] == "2024-01-10" and all(t.get_rotation() == 45 for t in other.get_xticklabels())
+    r._set_xtick()
+    assert r._current_ax1.get_xticklabels()[-1].get_text() == "2024-01-10"
+
+
+def test_solar_lunar_mapping():
+    table = base.solar_lunar_mapping()
+    assert table is base.solar_lunar_mapping()  # built once
+    assert list(table.columns)[3] == "lunar_day"
+    assert {"solar_date", "lunar_year"} <= set(table.columns)
+    by_date = table.set_index("solar_date")
+    cases = {D(2023, 1, 22): (2023, "1月1日"), D(2023, 3, 22): (2023, "闰2月1日"),
+             D(2024, 2, 9): (2023, "12月30日"), D(2024, 2, 10): (2024, "1月1日"),
+             D(1950, 1, 1): (1949, "11月13日")}
+    for day, (year, label) in cases.items():
+        assert (by_date.loc[day, "lunar_year"], by_date.loc[day, "lunar_day"]) == (year, label)
+    # one row per day, no gaps, 1950 to 2099 covered
+    days = pd.to_datetime(table["solar_date"])
+    assert days.is_monotonic_increasing and days.diff().dropna().dt.days.eq(1).all()
+    assert days.iloc[0] <= pd.Timestamp("1950-01-01") and days.iloc[-1] >= pd.Timestamp("2099-12-31")
+
+
+def test_config_holds_the_mapping_on_demand(series):
+    chart = make_chart_type([])(grammar="", type_name="probe", serie_lst=series, param=None)
+    cfg = chart.element.config
+    assert {"font_size_legend", "left", "right", "top", "bottom"} <= set(cfg)
+    assert cfg["solar_lunar_mapping"] is base.solar_lunar_mapping()
+    with pytest.raises(KeyError):
+        cfg["nothing"]

@@ -1,0 +1,202 @@
+"""The host layer: configuration, utilities, the series type and the MySQL
+database object, against real servers."""
+
+import datetime as dt
+import time
+
+import pandas as pd
+import pytest
+import requests
+
+import vexo_data_api
+from vexo_data_api import api, util
+from vexo_data_api._service import MysqlDatabase, get_service_tavic
+from vexo_data_api.base import Serie
+
+D = dt.date
+
+
+def frame(dates, values):
+    return pd.DataFrame({"date": dates, "value": values})
+
+
+# ------------------------------------------------------------ configuration
+
+@pytest.fixture
+def config():
+    cfg = api._GLOBAL_VAR
+    saved = dict(cfg)
+    yield cfg
+    cfg.clear()
+    cfg.update(saved)
+
+
+def test_configuration_is_one_live_dict(config):
+    assert vexo_data_api._get_global_var is api._get_global_var
+    entry = {"name": "mysql", "class_obj": object, "option": {"database": None}}
+    api.configure(url="http://h", headers={"token": "t"}, service_tavic=entry)
+    assert api._get_global_var() is config
+    assert config["url"] == "http://h" and config["headers"] == {"token": "t"}
+    assert get_service_tavic() is entry
+    api.configure(url="http://other")  # keys not given stay
+    assert config["headers"] == {"token": "t"}
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"url": b"x"}, "Argument 'url' has incorrect type (expected str, got bytes)"),
+    ({"headers": [("a", "b")]}, "Argument 'headers' has incorrect type (expected dict, got list)"),
+    ({"service_tavic": {"name": "http"}}, "service_tavic needs the key class_obj"),
+])
+def test_configure_rejects_bad_values(config, kwargs, message):
+    before = dict(config)
+    with pytest.raises((TypeError, ValueError)) as exc:
+        api.configure(**kwargs)
+    assert str(exc.value) == message
+    assert config == before
+
+
+# ---------------------------------------------------------------- utilities
+
+@pytest.mark.parametrize("base, path, url", [
+    ("http://h:1", "/dataapi/tavic", "http://h:1/dataapi/tavic"),
+    ("http://h:1/", "/dataapi/tavic", "http://h:1/dataapi/tavic"),
+    ("http://h:1/prefix/", "/graphcenter2/query", "http://h:1/prefix/graphcenter2/query"),
+])
+def test_urljoin(base, path, url):
+    assert util.urljoin(base, path) == url
+    assert type(util.urljoin(base, path)) is str
+
+
+def test_http_sends_get_or_post_with_headers(http_server):
+    http_server.route("GET", "/menu", json={"code": 0, "data": ["a"]})
+    http_server.route("POST", "/q", json={"code": 0, "data": {"x": 1}})
+    assert util.http(http_server.url + "/menu", headers={"token": "secret"}) == ["a"]
+    assert util.http(http_server.url + "/q", post_data={}, headers={}) == {"x": 1}
+    get, post = http_server.requests
+    assert (get.method, get.headers["token"]) == ("GET", "secret")
+    assert post.method == "POST" and post.json == {} and "token" not in post.headers
+
+
+@pytest.mark.parametrize("status, reply, expected_arg", [
+    (500, {"code": 0, "data": 1}, 500),
+    (201, {"code": 0, "data": 1}, 201),
+    (200, {"code": 1, "msg": "denied"}, {"code": 1, "msg": "denied"}),
+    (200, {"data": 1}, {"data": 1}),
+])
+def test_http_failures_carry_status_or_reply(http_server, status, reply, expected_arg):
+    http_server.route("POST", "/q", status=status, json=reply)
+    with pytest.raises(Exception) as exc:
+        util.http(http_server.url + "/q", post_data={"a": 1}, headers={"token": "secret-token"})
+    assert type(exc.value) is Exception and exc.value.args == (expected_arg,)
+    assert "secret-token" not in repr(exc.value)
+
+
+def test_http_times_out(http_server, monkeypatch):
+    monkeypatch.setattr(util, "TIMEOUT", (1, 0.2))
+    http_server.route("GET", "/slow", json={"code": 0, "data": 1}, delay=1.0)
+    started = time.monotonic()
+    with pytest.raises(requests.exceptions.Timeout):
+        util.http(http_server.url + "/slow")
+    assert time.monotonic() - started < 0.9
+
+
+def test_df2list_leaves_the_frame_unchanged():
+    df = pd.DataFrame({"date": [D(2024, 1, 1), D(2024, 1, 2)], "a": [1.0, float("nan")]})
+    copy = df.copy()
+    assert util.Tool.df2list(df) == [["date", "a"], [D(2024, 1, 1), 1.0], [D(2024, 1, 2), None]]
+    pd.testing.assert_frame_equal(df, copy)
+
+
+def test_df_fill_to_end_fills_up_to_the_last_observation_only():
+    nan = float("nan")
+    idx = pd.Index([D(2024, 1, d) for d in range(1, 7)], name="date")
+    df = pd.DataFrame({"a": [nan, 1, nan, 2, nan, nan], "b": [5, nan, nan, nan, nan, 6]}, index=idx)
+    out = util.Tool.df_fill_to_end(df, "a")
+    assert out.index.equals(idx) and out.index.name == "date" and list(out.columns) == ["a", "b"]
+    assert out["a"].tolist()[1:4] == [1, 1, 2] and out["a"].isna().tolist() == [True, False, False, False, True, True]
+    assert out["b"].isna().sum() == 4  # other columns untouched
+    empty = util.Tool.df_fill_to_end(pd.DataFrame({"a": [nan, nan]}, index=idx[:2]), "a")
+    assert empty["a"].isna().all()
+
+
+# ------------------------------------------------------------------- Serie
+
+def test_serie_construction_forms():
+    df = frame([D(2024, 1, 1)], [1.0])
+    info = {"morvik_id": "ID000001", "name": "螺纹钢", "unit": "元/吨", "freq": "日", "data_source": "交易所"}
+    by_keywords = Serie(df, **info)
+    by_position = Serie(df, "ID000001", "螺纹钢", "交易所", "元/吨", "日")
+    assert by_keywords.get_info() == by_position.get_info() == info
+    assert by_keywords.df is df
+    short = Serie(df, morvik_id="ID000002", name="b")
+    assert short.get_info()["name"] == "b" and not short.get_info()["unit"]
+    short.name = "b_1"
+    assert short.get_info()["name"] == "b_1" and short.info_2_dict()["name"] == "b_1"
+
+
+def test_serie_arithmetic_aligns_dates():
+    a = Serie(frame([D(2024, 1, 1), D(2024, 1, 2), D(2024, 1, 3)], [1.0, 2.0, 3.0]), "ID1", "a", "s", "吨", "日")
+    b = Serie(frame(pd.to_datetime(["2024-01-03", "2024-01-02", "2024-01-05"]), [10.0, 20.0, 50.0]),
+              "ID2", "b", "s", "吨", "日")
+    for op, values in [("+", [22.0, 13.0]), ("-", [-18.0, -7.0]), ("*", [40.0, 30.0]), ("/", [0.1, 0.3])]:
+        out = eval(f"a {op} b")
+        assert isinstance(out, Serie) and list(out.df.columns) == ["date", "value"]
+        assert out.df["date"].tolist() == [D(2024, 1, 2), D(2024, 1, 3)]
+        assert out.df["value"].tolist() == pytest.approx(values)
+        assert out.unit == "吨"
+    assert a.df["value"].tolist() == [1.0, 2.0, 3.0]  # operands untouched
+
+
+def test_serie_from_number_and_unary_minus():
+    a = Serie(frame([D(2024, 1, 1), D(2024, 1, 2)], [1.5, -2.0]), "ID1", "a")
+    minus = a * Serie.create_from_num(-1, a)
+    assert minus.df["value"].tolist() == [-1.5, 2.0]
+    assert (Serie.create_from_num(10.0, a) - a).df["value"].tolist() == [8.5, 12.0]
+
+
+def test_serie_arithmetic_after_a_chart_relabelled_the_frame():
+    a = Serie(frame([D(2024, 1, 1)], [2.0]), "ID1", "a")
+    a.df.columns = ["date", "a (吨)"]
+    assert (a + a).df["value"].tolist() == [4.0]
+
+
+def test_serie_with_no_rows_from_the_data_interface():
+    empty = Serie([], "ID1", "a")
+    other = Serie(frame([D(2024, 1, 1)], [1.0]), "ID2", "b")
+    assert (empty + other).df.empty
+    with pytest.raises(TypeError):
+        other + 1
+
+
+# ------------------------------------------------------------ MySQL object
+
+def test_mysql_database_nested_scopes_and_parameters(mysql_url, mysql_exec):
+    mysql_exec("CREATE TABLE IF NOT EXISTS host_t (k VARCHAR(20), v DECIMAL(10,2))",
+               "DELETE FROM host_t",
+               "INSERT INTO host_t VALUES ('a''b', 1.50), ('c', 2.00)")
+    db = MysqlDatabase(mysql_url)
+    with db.with_conn() as outer:
+        with db.with_conn() as inner:
+            assert inner is not outer
+            got = db.safe_read_sql("select k, v from host_t where k=%(k)s;", {"k": "a'b"}, inner)
+        assert list(got.columns) == ["k", "v"] and got.values.tolist() == [["a'b", 1.5]]
+        none = db.safe_read_sql("select v, k from host_t where k=%(k)s;", {"k": "zz"}, outer)
+        assert list(none.columns) == ["v", "k"] and none.empty
+        direct = pd.read_sql("select count(*) as n from host_t", outer)
+        assert direct["n"].tolist() == [2]
+    assert "secret" not in repr(db) and "MysqlDatabase(" in repr(db)
+
+
+def test_mysql_database_fails_within_its_timeout_and_recovers(mysql_url, mysql_server):
+    db = MysqlDatabase(mysql_url, connect_timeout=2, read_timeout=2, write_timeout=2)
+    with db.with_conn() as conn:
+        assert db.safe_read_sql("select 1 as one", {}, conn)["one"].tolist() == [1]
+    with mysql_server.paused():
+        started = time.monotonic()
+        with pytest.raises(Exception):
+            with db.with_conn() as conn:
+                db.safe_read_sql("select 1 as one", {}, conn)
+        assert time.monotonic() - started < 15
+    mysql_server.restart()
+    with db.with_conn() as conn:
+        assert db.safe_read_sql("select 2 as two", {}, conn)["two"].tolist() == [2]

@@ -1,0 +1,159 @@
+"""The C++ toolkit's Python semantics, through its test module."""
+
+import inspect
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from vexo_data_api._native import _probe
+
+
+class _Str(str):
+    pass
+
+
+@pytest.mark.parametrize("value, none_ok, got", [
+    (b"x", False, "bytes"),
+    (None, False, "NoneType"),
+    (_Str("x"), False, "_Str"),
+    (1, True, "int"),
+])
+def test_exact_type_check_message(value, none_ok, got):
+    with pytest.raises(TypeError) as exc:
+        _probe.check_str(value, none_ok)
+    assert str(exc.value) == f"Argument 'value' has incorrect type (expected str, got {got})"
+
+
+def test_exact_type_check_accepts_exact_type_and_none_where_allowed():
+    _probe.check_str("x")
+    _probe.check_str(None, True)
+    with pytest.raises(TypeError, match="expected int, got bool"):
+        _probe.check_int(True)
+
+
+@pytest.mark.parametrize("arg", ["text", 404, {"code": 1, "msg": "bad"}, (1, 2)])
+def test_plain_exception_keeps_its_single_argument(arg):
+    with pytest.raises(Exception) as exc:
+        _probe.raise_plain(arg)
+    assert type(exc.value) is Exception
+    assert exc.value.args == (arg,)
+
+
+def test_bare_assertion_and_optimised_interpreter():
+    with pytest.raises(AssertionError) as exc:
+        _probe.check(False)
+    assert exc.value.args == ()
+    _probe.check(True)
+    code = "from vexo_data_api._native import _probe; _probe.check(False); print('skipped')"
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "skipped"
+
+
+def test_print_and_raise_chains_context_and_prints(capsys):
+    def fails():
+        raise KeyError("missing")
+
+    with pytest.raises(Exception) as exc:
+        _probe.print_and_raise(fails, "数据错误")
+    assert type(exc.value) is Exception and exc.value.args == ("数据错误",)
+    assert isinstance(exc.value.__context__, KeyError)
+    assert exc.value.__cause__ is None and not exc.value.__suppress_context__
+    out, err = capsys.readouterr()
+    assert out == "'missing'\n"
+    assert err.startswith("Traceback (most recent call last):")
+    assert "in fails" in err and err.rstrip().endswith("KeyError: 'missing'")
+    # nothing stays "being handled" afterwards
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_print_and_raise_lets_non_exceptions_through():
+    def interrupt():
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        _probe.print_and_raise(interrupt, "x")
+
+
+def test_call_with_keyword_mapping():
+    def f(*args, **kw):
+        return args, kw
+
+    assert _probe.call_kw(f, (1,), {"a": 2}) == ((1,), {"a": 2})
+    from collections import OrderedDict
+    assert _probe.call_kw(f, (), OrderedDict(b=1)) == ((), {"b": 1})
+    assert _probe.call_kw(f, (), None) == ((), {})
+    with pytest.raises(TypeError, match="must be a mapping, not list"):
+        _probe.call_kw(f, (), [1, 2])
+
+
+def test_class_derived_from_python_class():
+    class Base:
+        kind = "base"
+
+        def hello(self):
+            return "hello"
+
+    cls = _probe.derive("Child", Base)
+    assert cls.__bases__ == (Base,) and type(cls) is type
+    assert cls.__module__ == "vexo_data_api._native._probe" and cls.__qualname__ == "Child"
+    obj = cls(3)
+    assert obj.kind == "probe" and obj.hello() == "hello" and obj.twice(2) == 12
+
+    class Sub(cls):  # a Python subclass overriding a C++ method
+        def twice(self, x):
+            return -x
+
+    assert Sub().twice(2) == -2
+
+
+def test_class_uses_the_bases_metaclass():
+    class Meta(type):
+        created = []
+
+        def __new__(mcs, name, bases, ns):
+            cls = super().__new__(mcs, name, bases, ns)
+            Meta.created.append(name)
+            return cls
+
+    class Base(metaclass=Meta):
+        pass
+
+    cls = _probe.derive("WithMeta", Base)
+    assert type(cls) is Meta and "WithMeta" in Meta.created
+
+
+def test_native_function_introspection_and_binding():
+    import copy
+
+    f = _probe.native_function(lambda *a: a, "Owner.probe_fn")
+    assert f.__qualname__ == "Owner.probe_fn" and f.__name__ == "probe_fn"
+    assert f.__module__ == "vexo_data_api._native._probe" and f.__doc__ == "doc text"
+    assert str(inspect.signature(f)) == "(cls, v)"
+    assert copy.copy(f) is f and copy.deepcopy(f) is f
+
+    class Owner:
+        m = f
+
+    o = Owner()
+    assert o.m(1) == (o, 1) and Owner.m(1) == (1,)
+
+
+def test_module_body_errors_reach_the_importer_unchanged(tmp_path):
+    # A chart module whose import fails must fail with its own error, not ImportError.
+    code = textwrap.dedent("""
+        import sys, types
+        sys.modules['vexo_data_api._mychart.base'] = types.ModuleType('broken')
+        try:
+            import vexo_data_api.base
+        except ImportError as e:
+            print(type(e).__name__, e.name if hasattr(e, 'name') else '')
+        except Exception as e:
+            print('other', type(e).__name__)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    # `from x import Chart` on a module without it: the interpreter's ImportError
+    # naming the missing name, not "initialization failed".
+    assert out.stdout.startswith("ImportError")
+    assert "initialization failed" not in out.stdout + out.stderr
