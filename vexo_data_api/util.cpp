@@ -68,10 +68,9 @@ VX_MODULE(util, m) {
         [](py::object base, py::object path) {
             check_str(base, "base");
             check_str(path, "path");
-            std::string b = base.cast<std::string>(), p = path.cast<std::string>();
-            while (!b.empty() && b.back() == '/') b.pop_back();
-            if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
-            return py::str(b + p);
+            py::object b = base.attr("rstrip")("/");
+            if (!truthy(path.attr("startswith")("/"))) path = py::str("/") + path;
+            return b + path;
         },
         py::arg("base"), py::arg("path"), "The address of `path` under the platform address `base`.");
 

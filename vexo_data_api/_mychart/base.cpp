@@ -213,7 +213,7 @@ VX_MODULE(base, m) {
             // `right` is where the plotting area ends; a right-hand axis keeps
             // room for its tick labels.
             py::object cfg = element.attr("config");
-            double right = cfg["right"].cast<double>();
+            double right = py::float_(py::object(cfg["right"])).cast<double>();
             if (!self.attr("_current_ax2").is_none()) right = std::min(right, 0.9);
             ax.attr("figure").attr("subplots_adjust")("left"_a = cfg["left"], "right"_a = right,
                                                       "top"_a = cfg["top"], "bottom"_a = cfg["bottom"]);
