@@ -7,6 +7,9 @@ namespace vx {
 
 int run_module_body(PyObject *module, ModuleBody body) noexcept {
     try {
+        // Docstrings are the functions' own texts, without a generated signature line.
+        py::options options;
+        options.disable_function_signatures();
         body(py::reinterpret_borrow<py::module_>(module));
         return 0;
     } catch (py::error_already_set &e) {
