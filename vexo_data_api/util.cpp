@@ -25,7 +25,7 @@ py::object df_fill_to_end(py::object df, py::object column) {
         py::object after = steal_or_throw(PyObject_RichCompare(df.attr("index").ptr(), last.ptr(), Py_GT));
         filled = filled.attr("mask")(after);
     }
-    df[column] = filled;
+    set_item(df, column, filled);
     return df;
 }
 

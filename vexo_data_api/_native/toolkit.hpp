@@ -161,7 +161,8 @@ py::object native_function(py::object impl, const char *module, const char *name
 inline std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
 // Python's `%` formatting: fmt % args.
 inline py::str percent(const char *fmt, py::handle args) {
-    return py::reinterpret_steal<py::str>(steal_or_throw(PyUnicode_Format(py::str(fmt).ptr(), args.ptr())));
+    py::object text = steal_or_throw(PyUnicode_Format(py::str(fmt).ptr(), args.ptr()));
+    return py::reinterpret_borrow<py::str>(text);
 }
 // Truth value as Python tests it.
 inline bool truthy(py::handle o) {
@@ -175,6 +176,14 @@ inline bool contains(py::handle container, py::handle key) {
     if (r < 0) rethrow();
     return r == 1;
 }
+
+// obj[key] = value as the same line of Python does it: pandas' chained-assignment
+// check counts the references to the frame, and a call from C++ holds one fewer.
+inline void set_item(py::handle obj, py::handle key, py::handle value) {
+    py::object extra = py::reinterpret_borrow<py::object>(obj);
+    if (PyObject_SetItem(extra.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
+}
+inline void set_item(py::handle obj, const char *key, py::handle value) { set_item(obj, py::str(key), value); }
 
 // pandas `df.iloc[:, i]`: a column by position.
 inline py::object column_at(py::handle df, Py_ssize_t i) {

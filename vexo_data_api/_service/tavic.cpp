@@ -110,14 +110,6 @@ py::object expect_dict(py::object r) {
     return r;
 }
 
-// df[key] = value. pandas guesses chained assignment from the frame's reference
-// count, and a call from C holds one reference fewer than the same statement in
-// Python: hold one more for the duration.
-void set_column(py::handle df, const char *key, py::handle value) {
-    py::object extra = py::reinterpret_borrow<py::object>(df);
-    if (PyObject_SetItem(extra.ptr(), py::str(key).ptr(), value.ptr()) < 0) rethrow();
-}
-
 // df["value"] through float(), in one pass. float64 stays as it is; other
 // numeric columns are widened; anything else goes value by value, so None or
 // non-numeric text fails as float() does and nothing is written.
@@ -130,7 +122,7 @@ void value_to_float(py::object df) {
         char kind = dt.kind();
         if (kind == 'f' && dt.itemsize() == 8 && dt.attr("isnative").cast<bool>()) return;
         if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
-            set_column(df, "value", col.attr("astype")("float64"));
+            set_item(df, "value", col.attr("astype")("float64"));
             return;
         }
     }
@@ -149,7 +141,7 @@ void value_to_float(py::object df) {
         p[i] = PyFloat_AS_DOUBLE(f);
         Py_DECREF(f);
     }
-    set_column(df, "value", out);
+    set_item(df, "value", out);
 }
 
 // ISO text of a real date (date-times as str() writes them); the base class's
@@ -271,7 +263,7 @@ py::object payload_frame(py::module_ m, py::object payload, bool relabel) {
         df.attr("columns") = labels;
     }
     value_to_float(df);
-    set_column(df, "date", pd.attr("to_datetime")(df["date"]).attr("dt").attr("date"));
+    set_item(df, "date", pd.attr("to_datetime")(df["date"]).attr("dt").attr("date"));
     return df;
 }
 
