@@ -180,6 +180,52 @@ def mysql_exec(mysql_engine):
     return run
 
 
+# --------------------------------------------------- modules as main program
+
+# The interpreter cannot run an extension module with -m (runpy asks the loader
+# for a code object): load the library under the name __main__ directly, then
+# dump the named module attributes as JSON (repr for what JSON cannot hold).
+_MAIN_HARNESS = r"""
+import ctypes, importlib.machinery, importlib.util, json, sys
+name, attrs = sys.argv[1], sys.argv[2:]
+path = importlib.util.find_spec(name).origin
+lib = ctypes.PyDLL(path)
+init = getattr(lib, "PyInit_" + name.rpartition(".")[2])
+init.restype = ctypes.c_void_p
+moddef = init()
+api = ctypes.pythonapi
+api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+spec = importlib.machinery.ModuleSpec("__main__", None, origin=path)
+mod = api.PyModule_FromDefAndSpec2(moddef, spec, sys.api_version)
+assert api.PyModule_ExecDef(mod, moddef) == 0
+print(json.dumps({a: getattr(mod, a) for a in attrs}, default=repr, ensure_ascii=False))
+"""
+
+
+@pytest.fixture
+def run_as_main():
+    """``run_as_main("vexo_data_api._mychart.brevlo", "data")`` runs the module
+    body as the main program in a child interpreter; returns (the lines it
+    printed, {attribute: value})."""
+    import json
+
+    def run(module, *attrs):
+        import vexo_data_api
+
+        env = dict(os.environ, PYTHONIOENCODING="utf-8")
+        root = str(Path(vexo_data_api.__file__).resolve().parents[1])
+        env["PYTHONPATH"] = os.pathsep.join(p for p in [root, env.get("PYTHONPATH")] if p)
+        proc = subprocess.run([sys.executable, "-c", _MAIN_HARNESS, module, *attrs], capture_output=True,
+                              encoding="utf-8", env=env, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        *printed, dump = proc.stdout.splitlines()
+        return printed, json.loads(dump)
+
+    return run
+
+
 # ---------------------------------------------------------------------- HTTP
 
 @pytest.fixture

@@ -2,12 +2,7 @@
 
 import base64
 import binascii
-import json
-import os
 import random
-import subprocess
-import sys
-from pathlib import Path
 
 import pyparsing
 import pytest
@@ -197,36 +192,10 @@ def test_library_quoted_string_gets_quote_removal(saved_quoted_actions):
     assert pyparsing.dblQuotedString.parse_string('"q r"').as_list() == ["q r"]
 
 
-# The interpreter cannot run an extension module with -m (runpy asks the loader
-# for a code object); load the library under the name __main__ directly instead.
-MAIN_HARNESS = r"""
-import ctypes, importlib.machinery, importlib.util, json, sys
-path = importlib.util.find_spec("vexo_data_api._mychart.brevlo").origin
-lib = ctypes.PyDLL(path)
-lib.PyInit_brevlo.restype = ctypes.c_void_p
-moddef = lib.PyInit_brevlo()
-api = ctypes.pythonapi
-api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
-api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
-api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-spec = importlib.machinery.ModuleSpec("__main__", None, origin=path)
-mod = api.PyModule_FromDefAndSpec2(moddef, spec, sys.api_version)
-assert api.PyModule_ExecDef(mod, moddef) == 0
-print(json.dumps([mod.tmp, mod.data]))
-"""
-
-
-def test_main_program_prints_example():
-    env = dict(os.environ)
-    root = str(Path(brevlo.__file__).resolve().parents[2])
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [root, env.get("PYTHONPATH")] if p)
-    env["PYTHONIOENCODING"] = "utf-8"
-    proc = subprocess.run([sys.executable, "-c", MAIN_HARNESS], capture_output=True,
-                          encoding="utf-8", env=env, timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    printed, dump = proc.stdout.splitlines()
-    assert printed == str(EXAMPLE_LIST)
-    assert json.loads(dump) == [EXAMPLE, EXAMPLE_LIST]
+def test_main_program_prints_example(run_as_main):
+    printed, attrs = run_as_main("vexo_data_api._mychart.brevlo", "tmp", "data")
+    assert printed == [str(EXAMPLE_LIST)]
+    assert attrs == {"tmp": EXAMPLE, "data": EXAMPLE_LIST}
     # an ordinary import binds neither
     assert not hasattr(brevlo, "tmp") and not hasattr(brevlo, "data")
 

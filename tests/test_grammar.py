@@ -2,7 +2,6 @@
 the local HTTP data interface) and against a small in-process data service."""
 
 import datetime as dt
-import math
 import subprocess
 import sys
 import warnings

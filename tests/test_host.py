@@ -2,6 +2,7 @@
 database object, against real servers."""
 
 import datetime as dt
+import operator
 import time
 
 import pandas as pd
@@ -138,8 +139,9 @@ def test_serie_arithmetic_aligns_dates():
     a = Serie(frame([D(2024, 1, 1), D(2024, 1, 2), D(2024, 1, 3)], [1.0, 2.0, 3.0]), "ID1", "a", "s", "吨", "日")
     b = Serie(frame(pd.to_datetime(["2024-01-03", "2024-01-02", "2024-01-05"]), [10.0, 20.0, 50.0]),
               "ID2", "b", "s", "吨", "日")
-    for op, values in [("+", [22.0, 13.0]), ("-", [-18.0, -7.0]), ("*", [40.0, 30.0]), ("/", [0.1, 0.3])]:
-        out = eval(f"a {op} b")
+    for op, values in [(operator.add, [22.0, 13.0]), (operator.sub, [-18.0, -7.0]),
+                       (operator.mul, [40.0, 30.0]), (operator.truediv, [0.1, 0.3])]:
+        out = op(a, b)
         assert isinstance(out, Serie) and list(out.df.columns) == ["date", "value"]
         assert out.df["date"].tolist() == [D(2024, 1, 2), D(2024, 1, 3)]
         assert out.df["value"].tolist() == pytest.approx(values)

@@ -1,0 +1,384 @@
+#include "formula.hpp"
+
+namespace vx::formula {
+
+namespace {
+
+constexpr int MAX_ALLOW_DATA_LEN = 15;
+const char *const ATTR_OPTIONS[] = {"name", "unit", "freq", "data_source"};
+
+bool is_attr_option(py::handle key) {
+    for (const char *k : ATTR_OPTIONS)
+        if (py::reinterpret_borrow<py::object>(key).equal(py::str(k))) return true;
+    return false;
+}
+
+// Options `name`, `unit`, `freq`, `data_source` set as attributes, in the options' order.
+void set_attr_options(py::handle target, py::dict option) {
+    for (auto kv : option)
+        if (is_attr_option(kv.first) && PyObject_SetAttr(target.ptr(), kv.first.ptr(), kv.second.ptr()) < 0)
+            rethrow();
+}
+
+// pandas spells the month-end and year-end rules "ME" and "YE" since 2.2.
+py::object pandas_rule(py::object freq) {
+    if (freq.equal(py::str("M"))) return py::str("ME");
+    if (freq.equal(py::str("Y"))) return py::str("YE");
+    return freq;
+}
+
+void check_operands(py::handle data_list, py::handle option) {
+    check_list(data_list, "data_list");
+    check_dict(option, "option", true);
+}
+
+py::object binary(py::handle a, py::handle b, char op) {
+    switch (op) {
+        case '+': return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+        case '-': return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
+        case '*': return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
+        default: return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    }
+}
+
+py::object at(py::handle seq, Py_ssize_t i) { return seq[py::int_(i)]; }
+
+// Options dictionary of a node: each item's first element is the key, its second the value.
+py::dict options_of(py::handle node, Py_ssize_t first) {
+    py::dict opts;
+    const Py_ssize_t n = py::len(node);
+    for (Py_ssize_t i = first; i < n; ++i) {
+        py::object item = at(node, i);
+        py::object key = at(item, 0);
+        opts[key] = at(item, 1);
+    }
+    return opts;
+}
+
+// float(v) succeeds; any failure of the ordinary kind counts as no.
+bool is_num(py::handle v) {
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (f) {
+        Py_DECREF(f);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
+    PyErr_Clear();
+    return false;
+}
+
+// The shared body of resample and shift: a new series from a transformed copy.
+py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::dict option) {
+    py::object out = ops.name("Serie")(frame, operand.attr("morvik_id"), operand.attr("name"),
+                                       operand.attr("data_source"), operand.attr("unit"), operand.attr("freq"));
+    set_attr_options(out, option);
+    return out;
+}
+
+py::object by_rows(const Ops &ops, py::object data_list, py::object option, const char *key, bool rolling) {
+    check_operands(data_list, option);
+    check(py::len(data_list) == 1);
+    py::object operand = at(data_list, 0);
+    py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
+    py::object df = operand.attr("df").attr("copy")().attr("set_index")("date");
+    df = rolling ? df.attr("rolling")("window"_a = n).attr("mean")() : df.attr("shift")(n);
+    return new_serie(ops, df.attr("dropna")().attr("reset_index")(), operand, option);
+}
+
+}  // namespace
+
+std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option) {
+    py::object start = option.attr("get")("start_date"), end = option.attr("get")("end_date");
+    py::object parse = ops.name("dateutil").attr("parser").attr("parse");
+    if (truthy(start)) start = parse(start).attr("date")();
+    if (truthy(end)) end = parse(end).attr("date")();
+    return {start, end};
+}
+
+py::object build_service(py::handle entry, py::handle config) {
+    if (py::object(entry["name"]).equal(py::str("http"))) {
+        py::object cls = entry["class_obj"];
+        py::object url = config["url"], headers = config["headers"];
+        return cls("url_prefix"_a = url, "headers"_a = headers);
+    }
+    if (py::object(entry["name"]).equal(py::str("mysql"))) {
+        py::object cls = entry["class_obj"];
+        return cls(entry["option"]["database"]);
+    }
+    return py::object();
+}
+
+py::object fetch_guard(const std::function<py::object()> &fn) {
+    try {
+        return fn();
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        print_and_raise(e, PyExc_Exception, "数据错误");
+    }
+}
+
+void def_parse(py::object cls, const char *module, const char *qualname) {
+    py::object impl = py::cpp_function([](py::object) {}, py::arg("self"));
+    cls.attr("parse") = import("abc").attr("abstractmethod")(native_function(impl, module, "parse", qualname, {"self"}));
+}
+
+void def_arithmetic(py::object cls, Ops ops) {
+    def_static(
+        cls, "handle_num_op",
+        [ops](py::object d1, py::object d2, py::object op) -> py::object {
+            check_str(op, "op");
+            if (ops.is_serie(d1) || ops.is_serie(d2)) return py::none();
+            for (const char *sym : {"+", "*", "-", "/"})
+                if (op.equal(py::str(sym))) return binary(d1, d2, sym[0]);
+            return py::none();
+        },
+        py::arg("d1"), py::arg("d2"), py::arg("op"), "d1 op d2 for two numbers; None when a series is involved.");
+
+    def_static(
+        cls, "init_data",
+        [ops](py::object d1, py::object d2) {
+            if (!ops.is_serie(d1) && !ops.is_serie(d2)) raise_plain("d1 d2 must has one VSeries object");
+            if (!ops.is_serie(d1)) d1 = ops.name("Serie").attr("create_from_num")(d1, d2);
+            if (!ops.is_serie(d2)) d2 = ops.name("Serie").attr("create_from_num")(d2, d1);
+            return py::make_tuple(d1, d2);
+        },
+        py::arg("d1"), py::arg("d2"), "Both operands as series: a number becomes a series of the other's dates.");
+
+    def_static(
+        cls, "adjust_with_option",
+        [ops](py::object serie, py::object option) {
+            check_dict(option, "option");
+            py::dict opts = option;
+            if (py::len(opts) == 0) return serie;
+            set_attr_options(serie, opts);
+            if (!opts.contains("remove_date")) return serie;
+            try {
+                py::object pieces = opts["remove_date"].attr("replace")(" ", "").attr("split")(",");
+                py::object to_datetime = ops.name("pd").attr("to_datetime");
+                py::list dates;
+                for (auto p : pieces) dates.append(to_datetime(p).attr("date")());
+                py::object df = serie.attr("df");
+                py::object keep = df["date"].attr("isin")(dates).attr("__invert__")();
+                serie.attr("df") = df[keep].attr("reset_index")("drop"_a = true);
+            } catch (py::error_already_set &e) {
+                if (!is_exception(e)) throw;
+                while_handling(e, [&] {
+                    raise_plain(percent("invalid remove date input %s", py::make_tuple(py::str(e.value())))
+                                    .cast<std::string>());
+                });
+            }
+            return serie;
+        },
+        py::arg("serie"), py::arg("option"), "Apply a node's options to a series, in place.");
+
+    // The left fold of the four operators.
+    auto fold = [ops](py::object data_list, py::object option, const char *op, bool at_least_two) {
+        check_operands(data_list, option);
+        if (at_least_two) check(py::len(data_list) > 1);
+        py::object result = at(data_list, 0);
+        const Py_ssize_t n = py::len(data_list);
+        for (Py_ssize_t i = 1; i < n; ++i) {
+            py::object operand = at(data_list, i);
+            py::object num = ops.sibling("handle_num_op")(result, operand, op);
+            if (!num.is_none()) {
+                result = num;
+                continue;
+            }
+            py::tuple pair = ops.sibling("init_data")(result, operand);
+            result = binary(pair[0], pair[1], op[0]);
+        }
+        // Called without options: none are applied.
+        return ops.sibling("adjust_with_option")(result, option.is_none() ? py::dict() : option);
+    };
+    const char *fold_doc = "Left fold of the operands with the operator; the options apply to the result.";
+    for (auto [name, sym] : {std::pair<const char *, const char *>{"op_add", "+"}, {"op_mul", "*"}}) {
+        def_static(
+            cls, name, [fold, sym = sym](py::object l, py::object o) { return fold(l, o, sym, true); },
+            py::arg("data_list"), py::arg("option") = py::none(), fold_doc);
+    }
+    def_static(
+        cls, "op_sub",
+        [fold, ops](py::object l, py::object o) -> py::object {
+            check_operands(l, o);
+            if (py::len(l) == 1) {
+                py::list negated;
+                negated.append(at(l, 0));
+                negated.append(-1);
+                return ops.sibling("op_mul")(negated, o);
+            }
+            return fold(l, o, "-", false);
+        },
+        py::arg("data_list"), py::arg("option") = py::none(), "Negation of one operand, else the left fold with -.");
+    def_static(
+        cls, "op_div", [fold](py::object l, py::object o) { return fold(l, o, "/", true); }, py::arg("data_list"),
+        py::arg("option") = py::none(), fold_doc);
+}
+
+void def_resample_shift(py::object cls, Ops ops) {
+    def_static(
+        cls, "resample",
+        [ops](py::object data_list, py::object option) {
+            check_operands(data_list, option);
+            py::object freq = option[py::str("freq")].attr("upper")();
+            check(freq.equal(py::str("W")) || freq.equal(py::str("M")) || freq.equal(py::str("Y")));
+            check(py::len(data_list) == 1);
+            py::object operand = at(data_list, 0);
+            py::object df = operand.attr("df").attr("copy")();
+            set_item(df, "date", ops.name("pd").attr("to_datetime")(df["date"]));
+            df = df.attr("set_index")("date");
+            py::object frame = df["value"].attr("resample")(pandas_rule(freq)).attr("last")().attr("reset_index")();
+            set_item(frame, "date", frame["date"].attr("dt").attr("date"));
+            frame = ops.name("Tool").attr("df_fill_to_end")(frame, "value");
+            return new_serie(ops, frame, operand, option);
+        },
+        py::arg("data_list"), py::arg("option") = py::none(), "Last value of each week, month or year (freq W, M, Y).");
+
+    def_static(
+        cls, "shift", [ops](py::object l, py::object o) { return by_rows(ops, l, o, "period", false); },
+        py::arg("data_list"), py::arg("option") = py::none(), "Values moved by `period` rows.");
+}
+
+void def_ma(py::object cls, Ops ops) {
+    def_static(
+        cls, "ma", [ops](py::object l, py::object o) { return by_rows(ops, l, o, "window", true); },
+        py::arg("data_list"), py::arg("option") = py::none(), "Mean of `window` consecutive rows.");
+}
+
+py::dict support_table(py::object cls, std::initializer_list<const char *> keys) {
+    static const std::pair<const char *, const char *> OPS[] = {
+        {"SERIE", "serie"}, {"RESAMPLE", "resample"}, {"SHIFT", "shift"}, {"MA", "ma"},
+        {"+", "op_add"},    {"-", "op_sub"},          {"*", "op_mul"},    {"/", "op_div"}};
+    py::dict table;
+    for (const char *key : keys)
+        for (auto &kv : OPS)
+            if (std::string(kv.first) == key) table[key] = cls.attr(kv.second);
+    return table;
+}
+
+void def_walk(py::object cls, Ops ops, bool dry_run) {
+    def_method(
+        cls, "__init__",
+        [ops, dry_run](py::object self, py::object grammar) {
+            check_str(grammar, "grammar");
+            self.attr("_grammar") = grammar;
+            if (dry_run)
+                for (const char *f : {"_grammar_list", "_info", "_type_name", "_data_series", "_param"})
+                    self.attr(f) = py::none();
+            self.attr("_grammar_list") = ops.name("grammar_to_list")(grammar);
+            if (dry_run) self.attr("_used_id_lst") = py::list();
+            self.attr("_handle")();
+        },
+        py::arg("grammar"));
+
+    def_method(
+        cls, "_handle_data_series",
+        [ops, dry_run](py::object self, py::object data) -> py::object {
+            if (PyList_Check(data.ptr())) {
+                py::object head = at(data, 0);
+                if (head.equal(py::str("SERIE"))) {
+                    py::object ident = at(data, 1);
+                    py::object var = self.attr("_var");
+                    if (truthy(ident.attr("upper")().attr("startswith")("VAR")) && contains(var, ident))
+                        ident = var[ident];
+                    if (dry_run) self.attr("_used_id_lst").attr("append")(ident);
+                    py::object op = self.attr("_SUPPORT_OP")["SERIE"];
+                    return op(ident, options_of(data, 2));
+                }
+                const Py_ssize_t n = py::len(data);
+                // A node of its head alone has nothing to operate on.
+                if (n == 1) raise_plain(py::str("operator {} has no operand").format(head).cast<std::string>());
+                py::object support = self.attr("_SUPPORT_OP");
+                Py_ssize_t end = 1;
+                for (; end < n; ++end) {
+                    py::object e = at(data, end);
+                    if (!contains(support, at(e, 0)) && !is_num(e)) break;
+                }
+                py::list operands;
+                for (Py_ssize_t i = 1; i < end; ++i) operands.append(self.attr("_handle_data_series")(at(data, i)));
+                py::dict opts = options_of(data, end);
+                return support[head](operands, opts);
+            }
+            if (ops.is_serie(data)) return data;
+            if (PyUnicode_Check(data.ptr())) return steal_or_throw(PyNumber_Float(data.ptr()));
+            return py::none();
+        },
+        py::arg("data"));
+
+    def_method(cls, "_handle", [dry_run](py::object self) {
+        py::object top = at(self.attr("_grammar_list"), 0);
+        py::object type_name = at(top, 0);
+        py::object series_part = at(top, 1);
+        py::dict param, var;
+        const Py_ssize_t n = py::len(top);
+        for (Py_ssize_t i = 2; i < n; ++i) {
+            py::object item = at(top, i);
+            if (at(item, 0).equal(py::str("SETVAR"))) {
+                auto please_check = [&] { raise_plain("please check " + str_of(item)); };
+                py::object first = at(item, 1);
+                if (PyUnicode_Check(first.ptr())) {
+                    if (py::len(item) != 3) please_check();
+                    var[first] = at(item, 2);
+                } else {
+                    const Py_ssize_t k = py::len(item);
+                    for (Py_ssize_t j = 1; j < k; ++j) {
+                        py::object pair = at(item, j);
+                        if (py::len(pair) != 2) please_check();
+                        var[at(pair, 0)] = at(pair, 1);
+                    }
+                }
+            } else {
+                param[at(item, 0)] = at(item, 1);
+            }
+        }
+        self.attr("_type_name") = type_name;
+        self.attr("_param") = param;
+        self.attr("_var") = var;
+
+        py::list series, info;
+        auto evaluate = [&](py::object expr) {
+            py::object ds = self.attr("_handle_data_series")(expr);
+            if (py::len(series) >= MAX_ALLOW_DATA_LEN)
+                raise_plain("max allow data len = " + std::to_string(MAX_ALLOW_DATA_LEN));
+            series.append(ds);
+            info.append(ds.attr("info_2_dict")());
+        };
+        if (dry_run || py::len(series_part) != 0) {
+            if (PyList_Check(at(series_part, 0).ptr())) {
+                for (auto expr : series_part) evaluate(py::reinterpret_borrow<py::object>(expr));
+            } else {
+                evaluate(series_part);
+            }
+        }
+
+        py::set taken;
+        for (auto ds : series) {
+            py::object name = ds.attr("name");
+            if (!taken.contains(name)) {
+                taken.add(name);
+                continue;
+            }
+            for (int i = 0; i < 30; ++i) {
+                py::object candidate = binary(name, py::str("_" + std::to_string(i)), '+');
+                if (!taken.contains(candidate)) {
+                    ds.attr("name") = candidate;
+                    taken.add(candidate);
+                    break;
+                }
+            }
+        }
+        self.attr("_data_series") = series;
+        self.attr("_info") = info;
+    });
+
+    def_method(cls, "get_result", [](py::object self) {
+        py::dict r;
+        r["grammar"] = self.attr("_grammar");
+        r["type_name"] = self.attr("_type_name");
+        r["serie_lst"] = self.attr("_data_series");
+        r["param"] = self.attr("_param");
+        r["var"] = self.attr("_var");
+        return r;
+    });
+}
+
+}  // namespace vx::formula
