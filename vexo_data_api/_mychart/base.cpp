@@ -174,7 +174,12 @@ VX_MODULE(base, m) {
         [](py::object self, py::object ax) {
             ax = axes_or_current(self, ax);
             py::tuple hl = ax.attr("get_legend_handles_labels")();
-            if (py::len(hl[0]) == 0) return;
+            const Py_ssize_t entries = py::len(hl[0]);
+            if (entries == 0) return;
+            // Headroom above the data, so that the legend has a free place to go.
+            py::tuple lim = ax.attr("get_ylim")();
+            double lo = py::float_(py::object(lim[0])).cast<double>(), hi = py::float_(py::object(lim[1])).cast<double>();
+            ax.attr("set_ylim")(lo, hi + (hi - lo) * 0.1 * static_cast<double>(entries));
             ax.attr("legend")("loc"_a = "best", "frameon"_a = false,
                               "fontsize"_a = self.attr("element").attr("config")["font_size_legend"]);
         },
@@ -184,6 +189,9 @@ VX_MODULE(base, m) {
         vmpl, "_set_xtick",
         [](py::object self, py::object ax, py::object rotation) {
             ax = axes_or_current(self, ax);
+            // The chart keeps its own x labels (the data are indexed by them).
+            py::object param = self.attr("element").attr("param");
+            if (truthy(param) && contains(param, py::str("skip_set_xtick"))) return;
             py::list index = py::list(self.attr("element").attr("index"));
             const Py_ssize_t n = py::len(index);
             if (n == 0) return;
@@ -253,7 +261,7 @@ VX_MODULE(base, m) {
                py::arg("element"));
 
     // ---- chart base ------------------------------------------------------------
-    py::dict defaults("font_size_legend"_a = 9, "left"_a = 0.1, "right"_a = 0.95, "top"_a = 0.9, "bottom"_a = 0.12);
+    py::dict defaults("font_size_legend"_a = 9, "left"_a = 0.1, "right"_a = 0.92, "top"_a = 0.9, "bottom"_a = 0.12);
     m.attr("DEFAULT_CONFIG") = defaults;
 
     py::object chart = define_class(

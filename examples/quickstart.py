@@ -1,0 +1,98 @@
+"""Draw every registered chart type from the indicator series in indicators.csv.
+
+    python examples/quickstart.py [OUT_DIR]        (default: out/)
+
+Writes one PNG per chart type, named by its key (out/unvar.png, ...).
+"""
+
+import argparse
+import base64
+import sys
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import pandas as pd  # noqa: E402
+
+from vexo_data_api.base import Serie  # noqa: E402
+from vexo_data_api.chart import CHART_DICT, chart_get_type_lst, chart_with_data  # noqa: E402
+from vexo_data_api._mychart.base import plt  # noqa: E402
+
+CSV = Path(__file__).with_name("indicators.csv")
+INFO = ["morvik_id", "name", "unit", "freq", "data_source"]
+
+CPI, PPI, PMI = "ID000101", "ID000102", "ID000103"
+CONSUMPTION, INVESTMENT, NET_EXPORTS = "ID000201", "ID000202", "ID000203"
+REBAR_STOCK = "ID000301"
+
+# Which series each chart type shows, with its chart parameters. A type not
+# listed here gets one, two or several series as its `num` asks.
+RECIPES = {
+    "UNVAR": ([CPI], {"title": "CPI当月同比"}),
+    "CRAVEL": ([CPI, PPI], {"title": "CPI与PPI当月同比"}),
+    "OBREL": ([REBAR_STOCK], {"title": "螺纹钢社会库存"}),
+    "PLOVEK": ([CPI, PPI], {"title": "CPI与PPI当月同比", "since": "2023-07-01"}),
+    "DRUMVEL": ([CONSUMPTION, INVESTMENT, NET_EXPORTS], {"title": "三大需求对GDP累计同比的拉动"}),
+    "QUIMBEL": ([PMI], {"title": "制造业PMI分布"}),
+    "DOLQUIN": ([CPI, PPI, PMI, REBAR_STOCK], {"title": "指标概览"}),
+}
+DEFAULT_SERIES = {"1": [CPI], "2": [CPI, PPI], "N": [CPI, PPI, PMI]}
+
+
+def load_frames(path=CSV):
+    """{morvik_id: (info, frame)} with calendar dates, ascending."""
+    table = pd.read_csv(path, keep_default_na=False, dtype={"unit": str})
+    table["date"] = pd.to_datetime(table["date"]).dt.date
+    out = {}
+    for morvik_id, rows in table.groupby("morvik_id", sort=False):
+        info = rows.iloc[0][INFO].to_dict()
+        frame = rows[["date", "value"]].sort_values("date").reset_index(drop=True)
+        out[morvik_id] = (info, frame)
+    return out
+
+
+def make_series(frames, ids, since=None):
+    """New Serie objects over copies: charts rewrite the frames they are given."""
+    series = []
+    for morvik_id in ids:
+        info, frame = frames[morvik_id]
+        if since is not None:
+            frame = frame[frame["date"] >= pd.Timestamp(since).date()].reset_index(drop=True)
+        series.append(Serie(frame.copy(), **info))
+    return series
+
+
+def draw_all(out_dir):
+    out_dir = Path(out_dir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    frames = load_frames()
+    written = []
+    for key, desc in chart_get_type_lst():
+        ids, param = RECIPES.get(key, (None, {}))
+        param = dict(param)
+        since = param.pop("since", None)
+        if ids is None:
+            ids = DEFAULT_SERIES.get(CHART_DICT[key]["chart"].num, [CPI])
+            param = {"title": desc}
+        series = make_series(frames, ids, since)
+        chart = chart_with_data(key, series if len(series) > 1 else series[0], param)
+        target = out_dir / f"{key.lower()}.png"
+        target.write_bytes(base64.b64decode(chart.renderer.base64_str))
+        plt.close("all")
+        written.append(target)
+        print(f"{key:8s} {desc:20s} -> {target}")
+    return written
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out_dir", nargs="?", default="out", help="folder for the PNG files (default: out/)")
+    args = parser.parse_args(argv)
+    draw_all(args.out_dir)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

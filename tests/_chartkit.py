@@ -1,0 +1,52 @@
+"""Helpers of the chart type tests: series from literals, the decoded PNG."""
+
+import base64
+import datetime as dt
+import io
+
+import pandas as pd
+from PIL import Image
+
+from vexo_data_api._mychart import base
+from vexo_data_api.base import Serie
+
+D = dt.date
+PALETTE = base.CHART_COLOR
+
+
+def serie(dates, values, name="CPI", unit="%", morvik_id="ID000001", source="国家统计局"):
+    return Serie(pd.DataFrame({"date": list(dates), "value": [float(v) for v in values]}),
+                 morvik_id, name, source, unit, "月")
+
+
+class BareSerie:
+    """What a chart type uses of a series: `df` and `get_info()` (a fixed mapping)."""
+
+    def __init__(self, df, info):
+        self.df = df
+        self.info = info
+
+    def get_info(self):
+        return self.info
+
+
+def png_of(chart_or_renderer):
+    renderer = getattr(chart_or_renderer, "renderer", chart_or_renderer)
+    img = Image.open(io.BytesIO(base64.b64decode(renderer.base64_str, validate=True)))
+    img.load()
+    assert img.format == "PNG"
+    return img
+
+
+def element(data, index=None, param=None, config=None, title=None):
+    """A chart element holding ready data, for drawing steps called directly."""
+    el = base.ChartElement({} if param is None else param,
+                           dict(base.DEFAULT_CONFIG) if config is None else config, title, [])
+    el.data = data
+    el.index = list(range(len(data))) if index is None else index
+    return el
+
+
+def legend_texts(ax):
+    legend = ax.get_legend()
+    return None if legend is None else [t.get_text() for t in legend.get_texts()]

@@ -1,0 +1,37 @@
+// Single-bar chart: one series, one bar per date, no legend; the data
+// preparation is the single-line chart's.
+#include "toolkit.hpp"
+
+using namespace vx;
+
+VX_MODULE(obrel, m) {
+    py::module_ base = import("vexo_data_api._mychart.base");
+    py::object vmpl_base = base.attr("VMPL");
+    py::object(base.attr("mpl"));  // must exist: the renderers annotate their axes with it
+    py::module_ unvar = import("vexo_data_api._mychart.chart.unvar");
+    py::object chart_unvar = unvar.attr("ChartUnvar");
+
+    // ---- renderer ------------------------------------------------------------
+    py::object vmpl = define_class(m, "VmplObrel", {vmpl_base});
+    // The single-line renderer's step itself (one series needs no legend).
+    vmpl.attr("_set_legend_position") = unvar.attr("VmplUnvar").attr("__dict__")["_set_legend_position"];
+
+    def_method(vmpl, "_plot", [](py::object self) {
+        py::object data = self.attr("element").attr("data");
+        py::object ax = data.attr("plot").attr("bar")("color"_a = self.attr("chart_color"));
+        // The bars stand at 0..n-1 whatever the index: one slot of margin each side.
+        py::list lim;
+        lim.append(-1);
+        lim.append(py::len(data));
+        ax.attr("set_xlim")(lim);
+        self.attr("_current_ax1") = ax;
+    });
+
+    // ---- chart type ------------------------------------------------------------
+    define_class(m, "ChartObrel", {chart_unvar},
+                 {{"name", py::str("obrel")},
+                  {"desc", py::str("单柱状图")},
+                  {"num", py::str("1")},
+                  {"chart_type", py::str("bar")},
+                  {"vmpl_class", vmpl}});
+}
