@@ -9,12 +9,8 @@ at most 1.3) for a DECIMAL value column and for a text value column (where
 every value goes through float()).
 """
 
-import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
@@ -24,6 +20,7 @@ import sqlalchemy
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
+from _mysql import mysql_url  # noqa: E402
 from vexo_data_api._service import MysqlDatabase  # noqa: E402
 from vexo_data_api._service.tavic import ParamTavicdata, RepoTavicMysql  # noqa: E402
 
@@ -96,23 +93,12 @@ def bench(url):
 
 
 def main():
-    url = os.environ.get("VEXO_TEST_MYSQL_URL", "").strip()
-    directory = None
-    if not url:
-        directory = tempfile.mkdtemp(prefix="vexo-bench-mysql-")
-        url = subprocess.run([str(ROOT / "scripts" / "mysql-test-server"), "start", directory],
-                             check=True, capture_output=True, text=True).stdout.strip()
-    try:
+    with mysql_url() as url:
         setup(url)
         try:
             worst = bench(url)
         finally:
             teardown(url)
-    finally:
-        if directory:
-            subprocess.run([str(ROOT / "scripts" / "mysql-test-server"), "stop", directory],
-                           capture_output=True)
-            shutil.rmtree(directory, ignore_errors=True)
     sys.exit(0 if worst <= LIMIT else 1)
 
 

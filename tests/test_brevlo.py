@@ -274,3 +274,21 @@ def test_random_texts_raise_only_parse_value_or_type_errors():
             assert type(result) is list and atoms_are_texts_or_lengths(result), text
     # both roads were really exercised
     assert outcomes["read"] > 100 and outcomes["error"] > 100, outcomes
+
+
+def test_process_wide_memoization_setting_is_kept():
+    # Reading runs without pyparsing's memoization (much faster for this
+    # grammar) and puts whatever the process had set back, also on failure.
+    from pyparsing import ParserElement
+
+    was_enabled = ParserElement._packratEnabled
+    try:
+        ParserElement.enable_packrat()
+        memoized = ParserElement.__dict__["_parse"]
+        assert grammar_to_list(EXAMPLE) == EXAMPLE_LIST
+        with pytest.raises(ParseException):
+            grammar_to_list("(UNVAR")
+        assert ParserElement.__dict__["_parse"] is memoized and ParserElement._packratEnabled
+    finally:
+        if not was_enabled:
+            ParserElement.disable_memoization()

@@ -25,24 +25,39 @@ py::object frame_of(py::handle serie, py::module_ pd) {
 // a <op> b, date by date: the dates both operands have, ascending.
 py::object combine(py::object a, py::object b, const char *op, py::object cls) {
     if (!py::isinstance(b, cls)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    py::module_ pd = import("pandas");
+    py::module_ pd = import("pandas"), np = import("numpy");
     py::object to_dt = pd.attr("to_datetime");
     py::object da = frame_of(a, pd), db = frame_of(b, pd);
     // By position: chart types relabel the value column of the frames they draw.
-    auto side = [&](py::object df, const char *label) {
-        return pd.attr("DataFrame")(py::dict("date"_a = to_dt(column_at(df, 0)).attr("to_numpy")(),
-                                             py::arg(label) = column_at(df, 1).attr("to_numpy")("dtype"_a = "float64")));
-    };
-    py::object left = side(da, "l"), right = side(db, "r");
-    py::object j = left.attr("merge")(right, "on"_a = "date", "how"_a = "inner", "sort"_a = true);
-    py::object l = j["l"], r = j["r"], v;
-    switch (op[0]) {
-        case '+': v = l + r; break;
-        case '-': v = l - r; break;
-        case '*': v = l * r; break;
-        default: v = l / r; break;
+    py::object ldates = to_dt(column_at(da, 0)).attr("to_numpy")(), rdates = to_dt(column_at(db, 0)).attr("to_numpy")();
+    py::object lvalues = column_at(da, 1).attr("to_numpy")("dtype"_a = "float64");
+    py::object rvalues = column_at(db, 1).attr("to_numpy")("dtype"_a = "float64");
+    py::object dates;
+    // Same ascending dates on both sides (a number made into a series, series of
+    // one table): the join is the identity, skip it.
+    const Py_ssize_t n = py::len(ldates);
+    bool aligned = truthy(np.attr("array_equal")(ldates, rdates)) &&
+                   (n < 2 || truthy(np.attr("all")(np.attr("diff")(ldates).attr("__gt__")(0))));
+    if (aligned) {
+        dates = ldates;
+    } else {
+        py::object left = pd.attr("DataFrame")(py::dict("date"_a = ldates, "l"_a = lvalues));
+        py::object right = pd.attr("DataFrame")(py::dict("date"_a = rdates, "r"_a = rvalues));
+        py::object j = left.attr("merge")(right, "on"_a = "date", "how"_a = "inner", "sort"_a = true);
+        dates = j["date"].attr("to_numpy")();
+        lvalues = j["l"].attr("to_numpy")();
+        rvalues = j["r"].attr("to_numpy")();
     }
-    py::object out = pd.attr("DataFrame")(py::dict("date"_a = j["date"].attr("dt").attr("date"), "value"_a = v));
+    py::object v;
+    switch (op[0]) {
+        case '+': v = lvalues + rvalues; break;
+        case '-': v = lvalues - rvalues; break;
+        case '*': v = lvalues * rvalues; break;
+        default: v = lvalues / rvalues; break;
+    }
+    // Calendar dates, as the data service delivers them.
+    py::object calendar = dates.attr("astype")("datetime64[D]").attr("astype")("object");
+    py::object out = pd.attr("DataFrame")(py::dict("date"_a = calendar, "value"_a = v));
     auto same = [&](const char *f) { return a.attr(f).equal(b.attr(f)) ? a.attr(f) : py::object(py::str("")); };
     py::str name = py::str("{}{}{}").format(a.attr("name"), op, b.attr("name"));
     return cls(out, "morvik_id"_a = "", "name"_a = name, "data_source"_a = same("data_source"),

@@ -94,8 +94,33 @@ py::object bnf_sexp(const py::dict &g, const Actions &a) {
     return sexp;
 }
 
+// matplotlib turns pyparsing's memoization on for the whole process, which
+// makes this grammar parse about three times slower: parse with it off, and put
+// the process-wide setting back afterwards, also on failure.
+class WithoutMemoization {
+public:
+    WithoutMemoization() {
+        py::object element = import_from("pyparsing", "ParserElement");
+        if (!py::hasattr(element, "_parseNoCache") || !py::hasattr(element, "_parse")) return;
+        saved_ = element.attr("__dict__")["_parse"];
+        element_ = element;
+        element.attr("_parse") = element.attr("__dict__")["_parseNoCache"];
+    }
+    ~WithoutMemoization() {
+        if (!element_) return;
+        py::error_scope keep;  // an error in flight stays the one reported
+        if (PyObject_SetAttrString(element_.ptr(), "_parse", saved_.ptr()) < 0) PyErr_WriteUnraisable(element_.ptr());
+    }
+    WithoutMemoization(const WithoutMemoization &) = delete;
+    WithoutMemoization &operator=(const WithoutMemoization &) = delete;
+
+private:
+    py::object element_, saved_;
+};
+
 py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a) {
     check_str(grammar, "grammar");
+    WithoutMemoization fast;
     py::object comment = global(g, "python_style_comment").attr("suppress")();
     // Comments go wherever they stand, inside quoted strings too.
     py::object text = comment.attr("transform_string")(grammar);
