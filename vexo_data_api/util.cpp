@@ -30,25 +30,7 @@ py::object df_fill_to_end(py::object df, py::object column) {
 }
 
 py::object http(py::object url, py::object post_data, py::object headers, py::module_ m) {
-    check_str(url, "url");
-    check_dict(post_data, "post_data", true);
-    check_dict(headers, "headers", true);
-    py::module_ requests = import("requests");
-    py::dict kw("timeout"_a = m.attr("TIMEOUT"));
-    if (truthy(headers)) kw["headers"] = headers;
-    py::object reply;
-    if (post_data.is_none()) {
-        reply = call_kw(requests.attr("get"), py::make_tuple(url), kw);
-    } else {
-        kw["json"] = post_data;
-        reply = call_kw(requests.attr("post"), py::make_tuple(url), kw);
-    }
-    py::object status = reply.attr("status_code");
-    if (!status.equal(py::int_(200))) raise_plain(status);
-    py::object body = import("json").attr("loads")(reply.attr("text"));
-    if (PyDict_Check(body.ptr()) && body.contains("code") && py::object(body["code"]).equal(py::int_(0)))
-        return body["data"];
-    raise_plain(body);
+    return platform_request(import("requests"), import("json"), url, post_data, headers, m.attr("TIMEOUT"));
 }
 
 }  // namespace

@@ -114,6 +114,28 @@ py::object call_kw(py::handle f, py::handle args, py::handle mapping) {
     return steal_or_throw(PyObject_Call(f.ptr(), a.ptr(), kw.ptr()));
 }
 
+py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
+                            py::object headers, py::handle timeout) {
+    check_str(url, "url");
+    check_dict(post_data, "post_data", true);
+    check_dict(headers, "headers", true);
+    py::dict kw("timeout"_a = timeout);
+    if (truthy(headers)) kw["headers"] = headers;
+    py::object reply;
+    if (post_data.is_none()) {
+        reply = call_kw(requests.attr("get"), py::make_tuple(url), kw);
+    } else {
+        kw["json"] = post_data;
+        reply = call_kw(requests.attr("post"), py::make_tuple(url), kw);
+    }
+    py::object status = reply.attr("status_code");
+    if (!status.equal(py::int_(200))) raise_plain(status);
+    py::object body = json.attr("loads")(reply.attr("text"));
+    if (PyDict_Check(body.ptr()) && body.contains("code") && py::object(body["code"]).equal(py::int_(0)))
+        return body["data"];
+    raise_plain(body);
+}
+
 py::object define_class(py::module_ m, const char *name, std::initializer_list<py::handle> bases,
                         const Attrs &attrs, const char *doc) {
     py::tuple base_tuple(bases.size());

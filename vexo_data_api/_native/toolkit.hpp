@@ -108,6 +108,14 @@ inline void check_int(py::handle v, const char *name, bool none_ok = false) {
 // non-mapping raises the interpreter's TypeError, as `f(**x)` does.
 py::object call_kw(py::handle f, py::handle args, py::handle mapping);
 
+// One request to the platform: POST of `post_data` as JSON (GET when it is
+// None), headers only when not empty, with `timeout`; a status other than 200
+// raises Exception(status), a reply other than {"code": 0, "data": ...}
+// raises Exception(reply); returns the reply's `data`. `requests` and `json`
+// are the modules to use (callers look them up as their own module names).
+py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
+                            py::object headers, py::handle timeout);
+
 // ---------------------------------------------------------------------------
 // Classes that behave like classes written in Python.
 

@@ -220,26 +220,8 @@ py::object route(py::object self, py::object param) {
 }
 
 py::object http(py::object url, py::object post_data, py::object headers, py::module_ m, py::module_ util) {
-    check_str(url, "url");
-    check_dict(post_data, "post_data", true);
-    check_dict(headers, "headers", true);
-    py::object requests = m.attr("requests");
     // One time-out setting for every platform request of the package.
-    py::dict kw("timeout"_a = util.attr("TIMEOUT"));
-    if (truthy(headers)) kw["headers"] = headers;
-    py::object reply;
-    if (post_data.is_none()) {
-        reply = call_kw(requests.attr("get"), py::make_tuple(url), kw);
-    } else {
-        kw["json"] = post_data;
-        reply = call_kw(requests.attr("post"), py::make_tuple(url), kw);
-    }
-    py::object status = reply.attr("status_code");
-    if (!status.equal(py::int_(200))) raise_plain(status);
-    py::object body = m.attr("json").attr("loads")(reply.attr("text"));
-    if (PyDict_Check(body.ptr()) && body.contains("code") && py::object(body["code"]).equal(py::int_(0)))
-        return body["data"];
-    raise_plain(body);
+    return platform_request(m.attr("requests"), m.attr("json"), url, post_data, headers, util.attr("TIMEOUT"));
 }
 
 // Series query body: morvik_id, and the dates that are set, as ISO text.
