@@ -301,7 +301,7 @@ VX_MODULE(base, m) {
         py::none(), py::none(), "The chart element's information list.");
 
     def_method(chart, "prepare_data", [](py::object self) {
-        raise(PyExc_NotImplementedError,
-              py::str("{} does not prepare data").format(py::type::of(self).attr("__name__")).cast<std::string>());
+        raise_with(PyExc_NotImplementedError,
+                   py::str("{} does not prepare data").format(py::type::of(self).attr("__name__")));
     });
 }

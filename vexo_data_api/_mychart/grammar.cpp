@@ -38,9 +38,7 @@ VX_MODULE(grammar, m) {
                     ops.name("ParamTavicdata")("morvik_id"_a = morvik_id, "start_date"_a = start, "end_date"_a = end);
                 py::object info_param = ops.name("ParamMorvikid")("morvik_id"_a = morvik_id);
                 if (!service)
-                    raise_plain(py::str("unknown data service name {!r}: expected 'http' or 'mysql'")
-                                    .format(entry["name"])
-                                    .cast<std::string>());
+                    raise_plain(py::str("unknown data service name {!r}: expected 'http' or 'mysql'").format(entry["name"]));
                 py::object frame = service.attr("get_data")(data_param);
                 py::object info = service.attr("get_info")(info_param);
                 py::object serie = call_kw(ops.name("Serie"), py::make_tuple(frame), info);

@@ -15,13 +15,13 @@ VX_MODULE(util, m) {
             py::list pos, text;
             bool month_day = n > 0;
             for (auto l : labels)
-                if (!PyUnicode_Check(l.ptr()) || py::len(l) != 5 || l.cast<std::string>()[2] != '-') {
+                if (!PyUnicode_Check(l.ptr()) || py::len(l) != 5 || !py::object(l[py::int_(2)]).equal(py::str("-"))) {
                     month_day = false;
                     break;
                 }
             if (month_day) {
                 for (Py_ssize_t i = 0; i < n; ++i)
-                    if (labels[i].cast<std::string>().compare(3, 2, "01") == 0) {
+                    if (truthy(py::object(labels[i]).attr("endswith")("-01"))) {
                         pos.append(i);
                         text.append(labels[i]);
                     }

@@ -163,8 +163,7 @@ void def_arithmetic(py::object cls, Ops ops) {
             } catch (py::error_already_set &e) {
                 if (!is_exception(e)) throw;
                 while_handling(e, [&] {
-                    raise_plain(percent("invalid remove date input %s", py::make_tuple(py::str(e.value())))
-                                    .cast<std::string>());
+                    raise_plain(percent("invalid remove date input %s", py::make_tuple(py::str(e.value()))));
                 });
             }
             return serie;
@@ -286,7 +285,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                 }
                 const Py_ssize_t n = py::len(data);
                 // A node of its head alone has nothing to operate on.
-                if (n == 1) raise_plain(py::str("operator {} has no operand").format(head).cast<std::string>());
+                if (n == 1) raise_plain(py::str("operator {} has no operand").format(head));
                 py::object support = self.attr("_SUPPORT_OP");
                 Py_ssize_t end = 1;
                 for (; end < n; ++end) {
@@ -313,7 +312,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
         for (Py_ssize_t i = 2; i < n; ++i) {
             py::object item = at(top, i);
             if (at(item, 0).equal(py::str("SETVAR"))) {
-                auto please_check = [&] { raise_plain("please check " + str_of(item)); };
+                auto please_check = [&] { raise_plain(py::str("please check {}").format(item)); };
                 py::object first = at(item, 1);
                 if (PyUnicode_Check(first.ptr())) {
                     if (py::len(item) != 3) please_check();
