@@ -1,8 +1,14 @@
-"""Draw every registered chart type from the indicator series in indicators.csv.
+"""Draw charts from the indicator series in indicators.csv, in two ways:
+
+- from ready series, one chart per registered chart type (chart_with_data);
+- from formula text (chart_with_grammar): a formula names its series by
+  identifier and fetches them through the configured data service, here a small
+  one over the same CSV data.
 
     python examples/quickstart.py [OUT_DIR]        (default: out/)
 
-Writes one PNG per chart type, named by its key (out/unvar.png, ...).
+Writes one PNG per chart type, named by its key (out/unvar.png, ...), and one
+per formula (out/formula_spread.png, ...).
 """
 
 import argparse
@@ -16,8 +22,9 @@ matplotlib.use("Agg")
 
 import pandas as pd  # noqa: E402
 
+from vexo_data_api.api import configure  # noqa: E402
 from vexo_data_api.base import Serie  # noqa: E402
-from vexo_data_api.chart import CHART_DICT, chart_get_type_lst, chart_with_data  # noqa: E402
+from vexo_data_api.chart import CHART_DICT, chart_get_type_lst, chart_with_data, chart_with_grammar  # noqa: E402
 from vexo_data_api._mychart.base import plt  # noqa: E402
 
 CSV = Path(__file__).with_name("indicators.csv")
@@ -39,6 +46,15 @@ RECIPES = {
     "DOLQUIN": ([CPI, PPI, PMI, REBAR_STOCK], {"title": "指标概览"}),
 }
 DEFAULT_SERIES = {"1": [CPI], "2": [CPI, PPI], "N": [CPI, PPI, PMI]}
+
+# Formula charts: (formula, chart parameters of the call, which win over the formula's).
+FORMULAS = {
+    "spread": ('(CRAVEL ((SERIE ID000101) (SERIE ID000102)'
+               ' (- (SERIE ID000101) (SERIE ID000102) (name "CPI-PPI剪刀差")))'
+               ' (title "CPI、PPI与剪刀差"))', None),
+    "rebar": ('(UNVAR (MA (SERIE ID000301 (start_date 2023-01-01)) (window 4) (name "螺纹钢社会库存:4周均值")))',
+              {"title": "螺纹钢社会库存(4周均值)"}),
+}
 
 
 def load_frames(path=CSV):
@@ -64,6 +80,33 @@ def make_series(frames, ids, since=None):
     return series
 
 
+class CsvService:
+    """A data service over the loaded CSV data. For every SERIE of a formula the
+    evaluator builds it with the "database" option and calls get_data, then get_info."""
+
+    def __init__(self, frames):
+        self.frames = frames
+
+    def get_data(self, param):
+        """The date/value frame of param.morvik_id between the optional dates."""
+        frame = self.frames[param.morvik_id][1]
+        if param.start_date:
+            frame = frame[frame["date"] >= param.start_date]
+        if param.end_date:
+            frame = frame[frame["date"] <= param.end_date]
+        return frame.reset_index(drop=True).copy()
+
+    def get_info(self, param):
+        """morvik_id, name, unit, freq and data_source of param.morvik_id."""
+        return dict(self.frames[param.morvik_id][0])
+
+
+def save_png(chart, target):
+    target.write_bytes(base64.b64decode(chart.renderer.base64_str))
+    plt.close("all")
+    return target
+
+
 def draw_all(out_dir):
     out_dir = Path(out_dir)
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -78,11 +121,16 @@ def draw_all(out_dir):
             param = {"title": desc}
         series = make_series(frames, ids, since)
         chart = chart_with_data(key, series if len(series) > 1 else series[0], param)
-        target = out_dir / f"{key.lower()}.png"
-        target.write_bytes(base64.b64decode(chart.renderer.base64_str))
-        plt.close("all")
-        written.append(target)
-        print(f"{key:8s} {desc:20s} -> {target}")
+        written.append(save_png(chart, out_dir / f"{key.lower()}.png"))
+        print(f"{key:8s} {desc:20s} -> {written[-1]}")
+
+    # Formulas fetch their series through the data service entry: a "mysql"
+    # entry builds class_obj with option["database"] as its only argument.
+    configure(service_tavic={"name": "mysql", "class_obj": CsvService, "option": {"database": frames}})
+    for name, (formula, param) in FORMULAS.items():
+        chart = chart_with_grammar(formula, param)
+        written.append(save_png(chart, out_dir / f"formula_{name}.png"))
+        print(f"{chart.type_name:8s} formula {name:12s} -> {written[-1]}")
     return written
 
 

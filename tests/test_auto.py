@@ -590,39 +590,29 @@ class Platform:
 
 
 def draw_chart():
-    """A one-series line chart drawn by the system's chart base (its renderer
-    draws on a new pyplot figure, which stays the current one)."""
+    """A one-series line chart drawn by the system (its renderer draws on a new
+    pyplot figure, which stays the current one)."""
     import pandas as pd
 
-    from vexo_data_api._mychart import base as chart_base
     from vexo_data_api.base import Serie
-
-    class ChartTiny(chart_base.Chart):
-        name, desc, num = "tiny", "测试折线", "1"
-
-        def prepare_data(self):
-            serie = self._data_series[0]
-            self.element.info.append(serie.get_info())
-            self.element.index = list(serie.df["date"])
-            self.element.data = pd.DataFrame({serie.name: serie.df["value"].tolist()})
-            self.data = self.element.data
+    from vexo_data_api.chart import chart_with_data
 
     frame = pd.DataFrame({"date": pd.date_range("2024-01-01", periods=6).date,
                           "value": [68100.0, 68350.5, 67900.0, 68800.0, 69120.0, 68950.0]})
     serie = Serie(frame, "cu_index:close", "铜价", "交易所", "元/吨", "日")
-    return ChartTiny(serie_lst=serie, param={"title": "铜价走势"})
+    return chart_with_data("UNVAR", serie, {"title": "铜价走势"})
 
 
 def test_end_to_end_uploaded_chart_in_a_dashboard(platform):
+    from vexo_data_api.chart import chart_save_current_plt_to_base64_str
+
     service = Platform(platform)
 
     chart = draw_chart()
     assert chart.renderer._current_ax1.figure is plt.gcf()
-    # Base64 PNG text of the current figure.
-    buf = io.BytesIO()
-    plt.gcf().savefig(buf, format="png")
-    base64_str = base64.b64encode(buf.getvalue()).decode("ascii")
-    width, height = plt.gcf().canvas.get_width_height()
+    # Base64 PNG text of the current figure, saved at 300 dpi.
+    base64_str = chart_save_current_plt_to_base64_str()
+    width, height = (round(v * 300) for v in plt.gcf().get_size_inches())
 
     bid = auto.graph_upload_user_define("/看板图", "铜价", base64_str)
     assert bid == "img-1"

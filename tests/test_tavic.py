@@ -6,6 +6,8 @@ interface against a local HTTP server in test_tavic_http.py.
 """
 
 import datetime as dt
+import subprocess
+import sys
 import types
 
 import pydantic
@@ -20,12 +22,13 @@ QUOTE_FIELDS = ["close", "open", "high", "low", "settle", "presettle", "preclose
 
 
 def test_module_members_in_order():
-    names = [k for k in vars(tavic) if not k.startswith("__")]
+    # requests is bound when first used (see below)
+    names = [k for k in vars(tavic) if not k.startswith("__") and k != "requests"]
     assert names == [
         "re", "datetime", "pd", "Optional", "parse", "BaseModel", "validator", "urljoin",
         "validator_morvik_id", "validator_date", "ParamMorvikid", "ParamTavicdata", "_se_condition",
         "RepoTavic", "RepoTavicMysql", "RepoTavicQuoMysql", "ServiceTavic", "ServiceTavicMysql",
-        "requests", "json", "http", "ServiceTavicHttp"]
+        "json", "http", "ServiceTavicHttp"]
     assert tavic.__doc__ is None
     assert tavic.RepoTavic.__bases__ == (object,) and tavic.ServiceTavic.__bases__ == (object,)
     assert tavic.RepoTavicMysql.__bases__ == (tavic.RepoTavic,)
@@ -34,6 +37,16 @@ def test_module_members_in_order():
     assert tavic.ServiceTavicHttp.__bases__ == (tavic.ServiceTavic,)
     assert all(c.__module__ == "vexo_data_api._service.tavic"
                for c in (tavic.ParamMorvikid, tavic.RepoTavicMysql, tavic.ServiceTavicHttp))
+
+
+def test_requests_is_imported_when_first_used():
+    code = ("import sys, vexo_data_api._service.tavic as t\n"
+            "print('requests' in sys.modules)\n"
+            "print(t.requests is sys.modules['requests'], 'requests' in vars(t))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["False", "True", "True"]
+    with pytest.raises(AttributeError, match="has no attribute 'nothing'"):
+        tavic.nothing
 
 
 def test_default_data_service_is_the_http_service():

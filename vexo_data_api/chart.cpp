@@ -97,7 +97,7 @@ VX_MODULE(chart, m) {
             py::dict chart_data = m.attr("Sexp")(grammar).attr("get_result")();
             py::object type_name = chart_data["type_name"];
             py::dict registry = m.attr("CHART_DICT");
-            if (!registry.contains(type_name)) raise_plain(str_of(type_name) + " chart type error");
+            if (!registry.contains(type_name)) raise_plain(py::str("{} chart type error").format(type_name));
             py::object cls = registry[type_name]["chart"];
             if (truthy(param))
                 for (auto kv : py::dict(param)) chart_data["param"][kv.first] = kv.second;

@@ -430,7 +430,23 @@ VX_MODULE(tavic, m) {
                },
                py::arg("param"));
 
-    m.attr("requests") = import("requests");
+    // requests is most of the import time of the charting modules: it must be
+    // installed (checked now) and is imported when first used.
+    if (import("importlib.util").attr("find_spec")("requests").is_none()) {
+        py::object err = py::reinterpret_borrow<py::object>(PyExc_ModuleNotFoundError)(
+            "No module named 'requests'", "name"_a = "requests");
+        PyErr_SetObject(PyExc_ModuleNotFoundError, err.ptr());
+        rethrow();
+    }
+    def_function(m, "__getattr__", [m](py::object name) -> py::object {
+        if (py::str(name).equal(py::str("requests"))) {
+            py::object requests = import("requests");
+            m.attr("requests") = requests;
+            return requests;
+        }
+        raise_with(PyExc_AttributeError,
+                   py::str("module {!r} has no attribute {!r}").format(m.attr("__name__"), name));
+    });
     m.attr("json") = import("json");
 
     def_function(
