@@ -180,6 +180,21 @@ def mysql_exec(mysql_engine):
     return run
 
 
+# ------------------------------------------------------------- configuration
+
+@pytest.fixture
+def config():
+    """The package's live configuration dict; whatever a test configures is
+    undone afterwards."""
+    from vexo_data_api import api
+
+    cfg = api._GLOBAL_VAR
+    saved = dict(cfg)
+    yield cfg
+    cfg.clear()
+    cfg.update(saved)
+
+
 # --------------------------------------------------- modules as main program
 
 # The interpreter cannot run an extension module with -m (runpy asks the loader

@@ -27,18 +27,10 @@ def reply(data):
 
 
 @pytest.fixture
-def platform(http_server):
-    """The platform configured to the local server; the previous configuration
-    comes back afterwards."""
-    saved = dict(api._GLOBAL_VAR)
-    # Explicit data service entry: the default one needs the data service module.
-    api.configure(url=http_server.url, headers=dict(HEADERS),
-                  service_tavic={"name": "http", "class_obj": object, "option": {}})
-    try:
-        yield http_server
-    finally:
-        api._GLOBAL_VAR.clear()
-        api._GLOBAL_VAR.update(saved)
+def platform(config, http_server):
+    """The platform configured to the local server."""
+    api.configure(url=http_server.url, headers=dict(HEADERS))
+    return http_server
 
 
 @pytest.fixture

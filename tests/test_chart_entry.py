@@ -25,15 +25,6 @@ REBAR = [4000.0 + d for d in range(1, 9)]  # ID100001 on 2024-01-01 .. 2024-01-0
 ORE = [900.0 + d for d in range(1, 9)]     # ID100002 on the same days
 
 
-@pytest.fixture
-def config():
-    cfg = api._GLOBAL_VAR
-    saved = dict(cfg)
-    yield cfg
-    cfg.clear()
-    cfg.update(saved)
-
-
 @pytest.fixture(scope="module")
 def chart_db(mysql_engine, mysql_url):
     """A catalogue database (tavic_info) and a data database of their own."""

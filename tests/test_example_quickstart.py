@@ -44,16 +44,11 @@ def test_quickstart_default_folder(tmp_path):
 
 
 @pytest.fixture
-def quickstart():
-    from vexo_data_api import api
-
-    saved = dict(api._GLOBAL_VAR)
+def quickstart(config):
     spec = importlib.util.spec_from_file_location("quickstart", ROOT / "examples" / "quickstart.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    yield module
-    api._GLOBAL_VAR.clear()
-    api._GLOBAL_VAR.update(saved)
+    return module
 
 
 def test_formulas_read_the_csv_through_the_data_service(quickstart):

@@ -20,15 +20,6 @@ from vexo_data_api.base import Serie
 D = dt.date
 
 
-@pytest.fixture
-def config():
-    cfg = api._GLOBAL_VAR
-    saved = dict(cfg)
-    yield cfg
-    cfg.clear()
-    cfg.update(saved)
-
-
 # ------------------------------------------------------- in-process service
 
 DAYS = [D(2024, 1, d) for d in range(1, 6)]

@@ -23,15 +23,6 @@ def frame(dates, values):
 
 # ------------------------------------------------------------ configuration
 
-@pytest.fixture
-def config():
-    cfg = api._GLOBAL_VAR
-    saved = dict(cfg)
-    yield cfg
-    cfg.clear()
-    cfg.update(saved)
-
-
 def test_configuration_is_one_live_dict(config):
     assert vexo_data_api._get_global_var is api._get_global_var
     entry = {"name": "mysql", "class_obj": object, "option": {"database": None}}

@@ -31,15 +31,11 @@ class Untouchable:
 
 
 @pytest.fixture
-def config():
-    cfg = api._GLOBAL_VAR
-    saved = dict(cfg)
+def config(config):
     Untouchable.built = []
     api.configure(url="http://platform", headers={"token": "t"},
                   service_tavic={"name": "http", "class_obj": Untouchable, "option": {}})
-    yield cfg
-    cfg.clear()
-    cfg.update(saved)
+    return config
 
 
 @pytest.mark.parametrize("formula, ids", [
