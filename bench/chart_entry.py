@@ -20,7 +20,6 @@ MariaDB of VEXO_TEST_MYSQL_URL, or starts a throwaway one.
 import argparse
 import base64
 import gc
-import io
 import json
 import os
 import statistics
@@ -40,6 +39,7 @@ from sqlalchemy.engine import make_url  # noqa: E402
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
+from _direct import fetch, finish  # noqa: E402
 from _mysql import mysql_url  # noqa: E402
 from vexo_data_api import api  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
@@ -48,7 +48,6 @@ from vexo_data_api._service.tavic import ServiceTavicMysql  # noqa: E402
 from vexo_data_api.chart import CHART_DICT, chart_with_grammar  # noqa: E402
 
 plt = base.plt
-CONFIG = base.DEFAULT_CONFIG
 IMPORT_LIMIT_MS = 100.0
 CHART_LIMIT = 1.15
 ROWS = 750  # three years of working days
@@ -70,7 +69,7 @@ elif sys.argv[1] == "package":
 else:  # where the extra time goes, after pandas and pyplot
     import pandas, matplotlib.pyplot
     parts = {}
-    for name in ("requests", "pydantic", "vexo_data_api.chart"):
+    for name in ("pydantic", "vexo_data_api.chart"):
         t = time.perf_counter()
         __import__(name)
         parts[name] = time.perf_counter() - t
@@ -137,37 +136,13 @@ def teardown(url):
 
 def direct(db):
     """The queries of the data service and the single-line chart, written out."""
-    p = {"morvik_id": MORVIK_ID}
-    with db.with_conn() as conn:
-        with db.with_conn() as inner:
-            where = pd.read_sql("select data_dbname,data_tbname from tavic_info where morvik_id=%(morvik_id)s;",
-                                inner, params=p)
-        dbname, tbname = where.iloc[0]
-        df = pd.read_sql(f"select date, value from {dbname}.{tbname} where morvik_id=%(morvik_id)s and serial=0  "
-                         "order by date;", conn, params=p)
-        df["value"] = df["value"].astype("float64")
-    with db.with_conn() as conn:
-        info = pd.read_sql("select morvik_id, name, unit, freq, data_source from tavic_info "
-                           "where morvik_id=%(morvik_id)s;", conn, params=p).iloc[0].to_dict()
-
+    df, info = fetch(db, MORVIK_ID)
     dates = df["date"].tolist()
     data = pd.DataFrame({"value": df["value"].to_numpy()})
     ax = data.plot(color=base.CHART_COLOR)
     ax.set_xlim([0, len(data) - 1])
     ax.get_legend().remove()
-    n = len(dates)
-    step = max(1, (n + 5) // 6)
-    pos = list(range((n - 1) % step, n, step))
-    ax.set_xticks(pos)
-    ax.set_xticklabels([dates[i].strftime("%Y-%m-%d") for i in pos], rotation=0)
-    ax.set_title(TITLE)
-    ax.spines["top"].set_visible(False)
-    ax.spines["right"].set_visible(False)
-    ax.figure.text(0.01, 0.01, "数据来源：" + info["data_source"], fontsize=8, color="#666666")
-    ax.figure.subplots_adjust(left=CONFIG["left"], right=CONFIG["right"], top=CONFIG["top"], bottom=CONFIG["bottom"])
-    buf = io.BytesIO()
-    ax.figure.savefig(buf, format="png")
-    return df, base64.b64encode(buf.getvalue()).decode("ascii")
+    return df, finish(ax, dates, TITLE, [info["data_source"]], legend=False)
 
 
 def timed(fn):

@@ -26,13 +26,13 @@ matplotlib.use("Agg")
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
+from _direct import CONFIG, finish  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
 from vexo_data_api._mychart.chart import cravel, dolquin, drumvel, obrel, plovek, quimbel, unvar  # noqa: E402
 from vexo_data_api.base import Serie  # noqa: E402
 
 plt = base.plt
 PALETTE = base.CHART_COLOR
-CONFIG = base.DEFAULT_CONFIG
 RATIO_LIMIT = 1.10
 
 
@@ -79,28 +79,6 @@ def joined(frames, infos):
         last = df[col].last_valid_index()
         df[col] = df[col].ffill().mask(df.index > last)
     return df
-
-
-def finish(ax, index, title, sources, legend=True, ticks=True):
-    """What the render flow adds after the drawing step, and the PNG."""
-    if legend:
-        ax.legend(loc="best", frameon=False, fontsize=CONFIG["font_size_legend"])
-    if ticks:
-        n = len(index)
-        step = max(1, (n + 7) // 8)
-        pos = list(range((n - 1) % step, n, step))
-        ax.set_xticks(pos)
-        ax.set_xticklabels([index[i].strftime("%Y-%m-%d") for i in pos], rotation=0)
-    ax.set_title(title)
-    ax.spines["top"].set_visible(False)
-    lo, hi = ax.get_ylim()
-    if lo < 0 < hi:
-        ax.axhline(0, color="#999999", linewidth=0.8, zorder=0)
-    ax.figure.text(0.01, 0.01, "数据来源：" + "、".join(sources), fontsize=8, color="#666666")
-    ax.figure.subplots_adjust(left=CONFIG["left"], right=CONFIG["right"], top=CONFIG["top"], bottom=CONFIG["bottom"])
-    buf = io.BytesIO()
-    ax.figure.savefig(buf, format="png")
-    return base64.b64encode(buf.getvalue()).decode("ascii")
 
 
 def direct_unvar(frames, infos):

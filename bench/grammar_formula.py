@@ -21,6 +21,7 @@ from sqlalchemy.engine import make_url
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
+from _direct import fetch  # noqa: E402
 from _mysql import mysql_url  # noqa: E402
 from vexo_data_api import api  # noqa: E402
 from vexo_data_api._mychart.grammar import Sexp  # noqa: E402
@@ -62,18 +63,7 @@ def direct(db):
     """The same queries and pandas operations, written out."""
     out = []
     for i, m in enumerate(IDS):
-        p = {"morvik_id": m}
-        with db.with_conn() as conn:
-            with db.with_conn() as inner:
-                where = pd.read_sql("select data_dbname,data_tbname from tavic_info where morvik_id=%(morvik_id)s;",
-                                    inner, params=p)
-            dbname, tbname = where.iloc[0]
-            df = pd.read_sql(f"select date, value from {dbname}.{tbname} where morvik_id=%(morvik_id)s and "
-                             "serial=0  and date>='2001-01-01'  order by date;", conn, params=p)
-            df["value"] = df["value"].astype("float64")
-        with db.with_conn() as conn:
-            info = pd.read_sql("select morvik_id, name, unit, freq, data_source from tavic_info "
-                               "where morvik_id=%(morvik_id)s;", conn, params=p).iloc[0].to_dict()
+        df, info = fetch(db, m, "2001-01-01")
         if i % 3 == 0:
             df = pd.DataFrame({"date": df["date"], "value": df["value"] * 1.5 + 100})
         out.append((df, info))
