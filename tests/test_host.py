@@ -109,6 +109,12 @@ def test_df_fill_to_end_fills_up_to_the_last_observation_only():
     assert out["b"].isna().sum() == 4  # other columns untouched
     empty = util.Tool.df_fill_to_end(pd.DataFrame({"a": [nan, nan]}, index=idx[:2]), "a")
     assert empty["a"].isna().all()
+    # two series of one display name: each column is filled up to its own end
+    twins = pd.DataFrame([[1, nan], [nan, 2], [3, nan], [nan, nan]], index=idx[:4], columns=["a", "a"])
+    out = util.Tool.df_fill_to_end(twins, "a")
+    assert out.iloc[:, 0].tolist()[:3] == [1, 1, 3] and out.iloc[:, 1].tolist()[1] == 2
+    assert out.iloc[:, 0].isna().tolist() == [False, False, False, True]
+    assert out.iloc[:, 1].isna().tolist() == [True, False, True, True]
 
 
 # ------------------------------------------------------------------- Serie

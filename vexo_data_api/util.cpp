@@ -17,15 +17,25 @@ py::object df2list(py::object df) {
 }
 
 // `column` filled forward up to its last observation; later rows stay empty.
+// Two series of one display name give two columns of one label: each is filled
+// by itself.
 py::object df_fill_to_end(py::object df, py::object column) {
-    py::object col = df[column];
-    py::object last = col.attr("last_valid_index")();
-    py::object filled = col.attr("ffill")();
-    if (!last.is_none()) {
-        py::object after = steal_or_throw(PyObject_RichCompare(df.attr("index").ptr(), last.ptr(), Py_GT));
-        filled = filled.attr("mask")(after);
+    py::list labels(df.attr("columns"));
+    const Py_ssize_t n = py::len(labels);
+    bool found = false;
+    for (Py_ssize_t j = 0; j < n; ++j) {
+        if (!py::object(labels[j]).equal(column)) continue;
+        found = true;
+        py::object col = column_at(df, j);
+        py::object last = col.attr("last_valid_index")();
+        py::object filled = col.attr("ffill")();
+        if (!last.is_none()) {
+            py::object after = steal_or_throw(PyObject_RichCompare(df.attr("index").ptr(), last.ptr(), Py_GT));
+            filled = filled.attr("mask")(after);
+        }
+        df.attr("isetitem")(j, filled);
     }
-    set_item(df, column, filled);
+    if (!found) raise_with(PyExc_KeyError, column);
     return df;
 }
 
