@@ -38,12 +38,25 @@ REBAR_STOCK = "ID000301"
 # listed here gets one, two or several series as its `num` asks.
 RECIPES = {
     "UNVAR": ([CPI], {"title": "CPI当月同比"}),
+    "ZORVANE": ([CPI, PPI, PMI], {"title": "CPI、PPI当月同比与制造业PMI"}),
+    "HALVOC": ([CPI, REBAR_STOCK], {"legend_loc": "upper left"}),
+    "YDROVEL": ([CPI, PMI], {"inverty": "2"}),
     "CRAVEL": ([CPI, PPI], {"title": "CPI与PPI当月同比"}),
+    "FENNIX": ([PMI], {"title": "制造业PMI及其同比"}),
+    "PONDREL": ([REBAR_STOCK], {"title": "螺纹钢社会库存及其同比"}),
+    "WENLOR": ([CPI, PPI], {"title": "CPI与PPI当月同比及剪刀差"}),
+    "TESSOVA": ([CPI, PPI], {"title": "CPI与PPI当月同比及剪刀差", "since": "2023-01-01"}),
+    # the legend stands above the plot, where a title would go
+    "MARLIX": ([CPI, PPI, PMI], {}),
     "OBREL": ([REBAR_STOCK], {"title": "螺纹钢社会库存"}),
     "PLOVEK": ([CPI, PPI], {"title": "CPI与PPI当月同比", "since": "2023-07-01"}),
     "DRUMVEL": ([CONSUMPTION, INVESTMENT, NET_EXPORTS], {"title": "三大需求对GDP累计同比的拉动"}),
     "QUIMBEL": ([PMI], {"title": "制造业PMI分布"}),
     "DOLQUIN": ([CPI, PPI, PMI, REBAR_STOCK], {"title": "指标概览"}),
+    "SARVET": ([REBAR_STOCK], {"title": "螺纹钢社会库存季节性"}),
+    "KESTRIN": ([REBAR_STOCK], {"title": "螺纹钢社会库存季节性(周度)"}),
+    "SELVARN": ([CPI], {"title": "CPI当月同比季节性", "season_line_num": 2}),
+    "MIVANE": ([REBAR_STOCK], {"title": "螺纹钢社会库存(农历)"}),
 }
 DEFAULT_SERIES = {"1": [CPI], "2": [CPI, PPI], "N": [CPI, PPI, PMI]}
 

@@ -130,3 +130,13 @@ def test_config_holds_the_mapping_on_demand(series):
     assert cfg["solar_lunar_mapping"] is base.solar_lunar_mapping()
     with pytest.raises(KeyError):
         cfg["nothing"]
+
+
+def test_x_label_thinning():
+    from vexo_data_api._mychart.util import strategy_xtick_label_cut
+
+    weekly = ["01-05", "01-12", "01-19", "01-26", "02-02", "02-09", "03-01", "03-08", "12-27"]
+    assert strategy_xtick_label_cut(weekly, {}) == ([0, 4, 6, 8], ["01-05", "02-02", "03-01", "12-27"])
+    weeks = [f"第{i}周" for i in range(1, 54)]
+    pos, labels = strategy_xtick_label_cut(weeks, {"name": "x"})
+    assert pos == list(range(0, 53, 5)) and labels == [weeks[i] for i in pos]

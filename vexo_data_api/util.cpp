@@ -26,13 +26,10 @@ py::object df_fill_to_end(py::object df, py::object column) {
     for (Py_ssize_t j = 0; j < n; ++j) {
         if (!py::object(labels[j]).equal(column)) continue;
         found = true;
+        // By row position: the rows below the last observation stay empty,
+        // whatever order the index labels have.
         py::object col = column_at(df, j);
-        py::object last = col.attr("last_valid_index")();
-        py::object filled = col.attr("ffill")();
-        if (!last.is_none()) {
-            py::object after = steal_or_throw(PyObject_RichCompare(df.attr("index").ptr(), last.ptr(), Py_GT));
-            filled = filled.attr("mask")(after);
-        }
+        py::object filled = col.attr("ffill")().attr("where")(col.attr("bfill")().attr("notna")());
         df.attr("isetitem")(j, filled);
     }
     if (!found) raise_with(PyExc_KeyError, column);

@@ -10,7 +10,7 @@ VX_MODULE(util, m) {
             (void)info;
             py::list labels(index);
             const Py_ssize_t n = py::len(labels);
-            // Month-day axes ("MM-DD") are labelled on the first of each month;
+            // Month-day axes ("MM-DD") are labelled at the first row of each month;
             // any other axis gets about twelve evenly spaced labels.
             py::list pos, text;
             bool month_day = n > 0;
@@ -20,11 +20,15 @@ VX_MODULE(util, m) {
                     break;
                 }
             if (month_day) {
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    if (truthy(py::object(labels[i]).attr("endswith")("-01"))) {
-                        pos.append(i);
-                        text.append(labels[i]);
-                    }
+                // The first row of each month (weekly data rarely falls on the 1st).
+                py::object month = py::none();
+                for (Py_ssize_t i = 0; i < n; ++i) {
+                    py::object m = py::object(labels[i])[py::slice(0, 2, 1)];
+                    if (m.equal(month)) continue;
+                    month = m;
+                    pos.append(i);
+                    text.append(labels[i]);
+                }
             }
             if (py::len(pos) == 0) {
                 const Py_ssize_t step = std::max<Py_ssize_t>(1, (n + 11) / 12);

@@ -1,0 +1,90 @@
+// Multi-x-axis line chart: one shared y axis, every series against its own
+// dates on an x axis of its own (the first at the bottom, the others along
+// the top), each x axis in the colour of its line. The preparation is the
+// multi-line chart's; the drawing reads the series frames, not the joined table.
+#include "toolkit.hpp"
+
+using namespace vx;
+
+namespace {
+
+// `(line,) = ax.plot(...)`, with the interpreter's unpacking errors.
+py::object single_line(const py::object &lines) {
+    py::list all = py::list(lines);
+    const Py_ssize_t n = py::len(all);
+    if (n > 1) raise(PyExc_ValueError, "too many values to unpack (expected 1)");
+    if (n < 1) raise(PyExc_ValueError, "not enough values to unpack (expected 1, got 0)");
+    return all[0];
+}
+
+}  // namespace
+
+VX_MODULE(halvoc, m) {
+    (void)import("pandas");
+    py::module_ base = import("vexo_data_api._mychart.base");
+    py::object vmpl_base = base.attr("VMPL");
+    py::object plt = base.attr("plt");
+    // Must exist, though the drawing needs none of them.
+    for (const char *name : {"Chart", "VECHART", "mpl"}) py::object(base.attr(name));
+    py::object chart_cravel = import_from("vexo_data_api._mychart.chart.cravel", "ChartCravel");
+    // Steps this renderer shares with others, defined once where they first appear.
+    py::object no_legend_step =
+        import_from("vexo_data_api._mychart.chart.zorvane", "VmplZorvane").attr("__dict__")["_set_legend_position"];
+    py::object no_xtick_step =
+        import_from("vexo_data_api._mychart.chart.quimbel", "VmplQuimbel").attr("__dict__")["_set_xtick"];
+
+    // ---- renderer ------------------------------------------------------------
+    py::object vmpl = define_class(m, "VmplHalvoc", {vmpl_base});
+
+    def_method(
+        vmpl, "_set_general",
+        [plt](py::object self, py::object ax) {
+            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            py::object config = self.attr("element").attr("config");
+            plt.attr("subplots_adjust")("left"_a = config["left"], "right"_a = config["right"],
+                                        "top"_a = config["top"], "bottom"_a = config["bottom"]);
+            ax.attr("set_xlabel")(py::none());
+            self.attr("_set_datasource")(ax);
+        },
+        py::arg("ax") = py::none());
+
+    // The legend is built while drawing; every x axis keeps its own ticks.
+    vmpl.attr("_set_legend_position") = no_legend_step;
+    vmpl.attr("_set_xtick") = no_xtick_step;
+
+    def_method(vmpl, "_plot", [plt](py::object self) {
+        py::object element = self.attr("element");
+        py::object series = element.attr("serie_lst");
+        py::tuple fig_ax = plt.attr("subplots")();
+        py::object main_ax = fig_ax[1];
+        self.attr("_current_ax1") = main_ax;
+        py::object colours = self.attr("chart_color");
+
+        py::list handles;
+        Py_ssize_t i = 0;
+        for (auto serie : series) {
+            py::object df = serie.attr("df").attr("set_index")("date");
+            py::object ax = i == 0 ? main_ax : main_ax.attr("twiny")();
+            py::object colour = colours[py::int_(i)];
+            py::object label = df.attr("columns")[py::int_(0)];
+            handles.append(single_line(ax.attr("plot")(df.attr("index"), df, "color"_a = colour, "label"_a = label)));
+            ax.attr("tick_params")("axis"_a = "x", "colors"_a = colour);
+            // From the third series on, each x axis sits above the previous one.
+            if (i > 1)
+                ax.attr("spines")["top"].attr("set_position")(
+                    py::make_tuple("axes", 1 + 0.1 * static_cast<double>(i - 1)));
+            ++i;
+        }
+
+        py::object loc = element.attr("param").attr("get")("legend_loc", py::none());
+        plt.attr("legend")("handles"_a = handles, "loc"_a = truthy(loc) ? loc : py::str("best"), "frameon"_a = false,
+                           "fontsize"_a = element.attr("config")["font_size_legend"]);
+    });
+
+    // ---- chart type ------------------------------------------------------------
+    define_class(m, "ChartHalvoc", {chart_cravel},
+                 {{"name", py::str("halvoc")},
+                  {"desc", py::str("多X轴折线图")},
+                  {"num", py::str("N")},
+                  {"vmpl_class", vmpl}});
+}

@@ -1,0 +1,197 @@
+// Lunar seasonal chart: one series filled to every calendar day, split into
+// lunar years at each lunar new year's day, one line per lunar year over a
+// lunar-day axis with festival ticks.
+#include "toolkit.hpp"
+
+#include <algorithm>
+#include <vector>
+
+using namespace vx;
+
+namespace {
+
+struct Festival {
+    const char *day, *name;
+    bool line;
+};
+// Ticks in this order; three of them also get a dashed vertical line.
+const Festival FESTIVALS[] = {
+    {"1月15日", "正月十五", true}, {"4月1日", "四月初一", false}, {"5月5日", "端午", true},
+    {"7月1日", "七月初一", false}, {"8月15日", "中秋", true},     {"9月9日", "重阳", false},
+    {"12月8日", "腊八", false},
+};
+
+// Every month's 30 days, each month followed by its leap month: 720 labels.
+py::list lunar_axis() {
+    py::object month_day = py::str("{}月{}日").attr("format");
+    py::object leap_day = py::str("闰{}月{}日").attr("format");
+    py::list axis;
+    for (int month = 1; month <= 12; ++month) {
+        for (int day = 1; day <= 30; ++day) axis.append(month_day(month, day));
+        for (int day = 1; day <= 30; ++day) axis.append(leap_day(month, day));
+    }
+    return axis;
+}
+
+}  // namespace
+
+VX_MODULE(mivane, m) {
+    py::module_ pd = import("pandas");
+    py::object tool = import_from("vexo_data_api.util", "Tool");
+    py::module_ base = import("vexo_data_api._mychart.base");
+    py::object vmpl_base = base.attr("VMPL");
+    py::object(base.attr("mpl"));  // must exist: the renderers annotate their axes with it
+    py::object chart_sarvet = import_from("vexo_data_api._mychart.chart.sarvet", "ChartSarvet");
+
+    // ---- renderer ------------------------------------------------------------
+    py::object vmpl = define_class(m, "VmplMivane", {vmpl_base});
+
+    def_method(
+        vmpl, "_set_xtick",
+        [](py::object self, py::object ax) {
+            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            py::object element = self.attr("element");
+            py::object rows = element.attr("data").attr("index");
+            py::list lim;
+            lim.append(rows[py::int_(0)]);
+            lim.append(rows[py::int_(-1)]);
+            ax.attr("set_xlim")(lim);
+            // Only the festival days on the axis get a tick, in axis order.
+            py::list pos, names;
+            Py_ssize_t i = 0;
+            for (auto label : element.attr("index")) {
+                for (const Festival &f : FESTIVALS)
+                    if (label.equal(py::str(f.day))) {
+                        pos.append(i);
+                        names.append(py::str(f.name));
+                        break;
+                    }
+                ++i;
+            }
+            ax.attr("set_xticks")(pos);
+            ax.attr("set_xticklabels")(names);
+        },
+        py::arg("ax") = py::none());
+
+    def_method(
+        vmpl, "_set_hline",
+        [](py::object self, py::object ax) {
+            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            Py_ssize_t i = 0;
+            for (auto label : self.attr("element").attr("index")) {
+                for (const Festival &f : FESTIVALS)
+                    if (f.line && label.equal(py::str(f.day))) {
+                        ax.attr("axvline")(i, "c"_a = "k", "ls"_a = "--");
+                        break;
+                    }
+                ++i;
+            }
+        },
+        py::arg("ax") = py::none());
+
+    def_method(vmpl, "_plot", [](py::object self) {
+        self.attr("_current_ax1") = self.attr("element").attr("data").attr("plot")("color"_a = self.attr("chart_color"));
+        self.attr("_set_hline")();
+    });
+
+    // ---- chart type ------------------------------------------------------------
+    py::object chart = define_class(m, "ChartMivane", {chart_sarvet},
+                                    {{"name", py::str("mivane")},
+                                     {"desc", py::str("农历季节性图")},
+                                     {"num", py::str("1")},
+                                     {"vmpl_class", vmpl}});
+
+    py::object date_range = pd.attr("date_range");
+    py::object merge = pd.attr("merge");
+    py::object concat = pd.attr("concat");
+    py::object df2list = tool.attr("df2list");
+    py::object fill_to_end = tool.attr("df_fill_to_end");
+    py::object range = import_from("builtins", "range");
+    py::object flatnonzero = import_from("numpy", "flatnonzero");
+    py::object value_and_day = py::make_tuple(1, 5);
+    py::object all_rows = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
+
+    def_method(chart, "prepare_data", [=](py::object self) {
+        py::object element = self.attr("element");
+        py::object mapping = element.attr("config")["solar_lunar_mapping"];
+        py::object serie = self.attr("_data_series")[py::int_(0)];
+        py::object df = serie.attr("df");
+        element.attr("info").attr("append")(serie.attr("get_info")());
+        py::object param = element.attr("param");
+
+        // One value per calendar day: weekends and holidays carry the day before.
+        py::object daily = df.attr("copy")().attr("set_index")("date");
+        py::object days = daily.attr("index");
+        daily = daily.attr("reindex")(date_range("start"_a = days.attr("min")(), "end"_a = days.attr("max")()));
+        daily = daily.attr("ffill")();
+        daily.attr("index").attr("name") = "date";
+        daily = daily.attr("reset_index")();
+        set_item(daily, "date", daily["date"].attr("dt").attr("date"));
+
+        py::object merged = merge(daily, mapping, "how"_a = "left", "left_on"_a = "date", "right_on"_a = "solar_date");
+
+        // A segment per lunar year: cut at every lunar new year's day.
+        const Py_ssize_t n = py::len(merged);
+        std::vector<Py_ssize_t> cuts{0, n};
+        for (auto p : flatnonzero(merged["lunar_day"].attr("eq")("1月1日").attr("to_numpy")()))
+            cuts.push_back(p.cast<Py_ssize_t>());
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+        py::list axis = lunar_axis();
+        py::object columns = merged.attr("iloc")[py::make_tuple(all_rows, py::list(value_and_day))];
+        py::list frames;
+        for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+            py::object rows = steal_or_throw(PySlice_New(py::int_(cuts[k]).ptr(), py::int_(cuts[k + 1]).ptr(), nullptr));
+            py::object year = merged["lunar_year"].attr("iloc")[py::int_(cuts[k])];
+            py::object frame = columns.attr("iloc")[rows].attr("set_index")("lunar_day");
+            py::list name;
+            name.append(year);
+            frame.attr("columns") = name;
+            frames.append(frame.attr("reindex")(axis));
+        }
+        py::object table = concat(frames, "axis"_a = 1);
+
+        if (truthy(param) && contains(param, py::str("season_year"))) {
+            py::object chosen = param["season_year"];
+            try {
+                py::list years;
+                for (auto piece : chosen.attr("replace")(" ", "").attr("split")(","))
+                    years.append(steal_or_throw(PyNumber_Long(piece.ptr())));
+                table = table[years];
+            } catch (py::error_already_set &e) {
+                if (!is_exception(e)) throw;
+                while_handling(e, [&] { raise_plain(percent("invalid year input %s", py::make_tuple(py::str(e.value())))); });
+            }
+        }
+
+        table = table.attr("dropna")("how"_a = "all");
+        py::object newest = table.attr("columns").attr("max")();
+        for (auto label : py::list(table.attr("columns"))) {
+            if (!label.equal(newest)) set_item(table, label, table[label].attr("ffill")());
+            else table = fill_to_end(table, label);
+        }
+
+        table.attr("index").attr("name") = "date";
+        py::list text;
+        for (auto label : table.attr("columns")) text.append(py::str(label));
+        table.attr("columns") = text;
+        table = table.attr("reset_index")();
+
+        // date first, then the years newest first (by name, stable: a year
+        // listed twice keeps its own values).
+        std::vector<std::pair<std::string, Py_ssize_t>> order;
+        for (Py_ssize_t i = 0, k = static_cast<Py_ssize_t>(py::len(text)); i < k; ++i) order.emplace_back(py::str(text[i]).cast<std::string>(), i + 1);
+        std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        py::list positions;
+        positions.append(0);
+        for (auto &o : order) positions.append(o.second);
+        table = table.attr("iloc")[py::make_tuple(all_rows, positions)];
+
+        self.attr("data") = df2list(table);
+        element.attr("index") = table["date"].attr("tolist")();
+        py::object data = table.attr("set_index")("date");
+        data.attr("index") = range(py::len(data));
+        element.attr("data") = data;
+    });
+}

@@ -1,0 +1,50 @@
+// Seasonal band chart: the seasonal chart's year columns, the leading ones
+// drawn as lines and the years after the newest summarised as a band between
+// their smallest and largest value of each day.
+#include "toolkit.hpp"
+
+using namespace vx;
+
+VX_MODULE(selvarn, m) {
+    // The sibling module, relative to this package.
+    py::object sarvet = import("importlib").attr("import_module")(".sarvet", m.attr("__spec__").attr("parent"));
+    py::object chart_sarvet = sarvet.attr("ChartSarvet");
+    py::object vmpl_sarvet = sarvet.attr("VmplSarvet");
+
+    py::object vmpl = define_class(m, "VmplSelvarn", {vmpl_sarvet});
+
+    py::str line_num_key("season_line_num");
+    def_method(vmpl, "_plot", [line_num_key](py::object self) {
+        py::object element = self.attr("element");
+        py::object param = element.attr("param");
+        py::object count = py::int_(5);
+        if (truthy(param) && contains(param, line_num_key)) count = steal_or_throw(PyNumber_Long(py::object(param[line_num_key]).ptr()));
+
+        py::object data = element.attr("data");
+        py::list labels(data.attr("columns"));
+        py::int_ columns(py::len(labels));
+        // A slice end: a negative count counts from the back.
+        py::object n = count < columns ? count : py::object(columns);
+        py::object first_n = labels[steal_or_throw(PySlice_New(nullptr, n.ptr(), nullptr))];
+        py::object colours = self.attr("chart_color");
+        py::object ax = data[first_n].attr("plot")("color"_a = colours);
+
+        py::object past = data[labels[steal_or_throw(PySlice_New(py::int_(1).ptr(), nullptr, nullptr))]];
+        py::object upper = past.attr("max")("axis"_a = 1);
+        py::object lower = past.attr("min")("axis"_a = 1);
+        py::object index = data.attr("index");
+        py::object facecolor = colours[py::int_(1)];
+        py::str band = py::str(labels[py::int_(-1)]) + py::str("-") + py::str(labels[py::int_(1)]);
+        ax.attr("fill_between")(index, "y1"_a = upper, "y2"_a = lower, "facecolor"_a = facecolor, "alpha"_a = 0.2,
+                                "label"_a = band);
+        ax.attr("set_xlim")(index[py::int_(0)], index[py::int_(-1)]);
+        self.attr("_current_ax1") = ax;
+    });
+
+    define_class(m, "ChartSelvarn", {chart_sarvet},
+                 {{"num", py::str("1")},
+                  {"desc", py::str("季节性图（面积）")},
+                  {"name", py::str("selvarn")},
+                  {"is_season", py::bool_(true)},
+                  {"vmpl_class", vmpl}});
+}
