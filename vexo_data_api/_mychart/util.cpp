@@ -20,12 +20,18 @@ VX_MODULE(util, m) {
                     break;
                 }
             if (month_day) {
-                // The first row of each month (weekly data rarely falls on the 1st).
+                // The first row of each month (weekly data rarely falls on the 1st),
+                // skipping a month that starts too close to the last label kept:
+                // where only some years have data the rows thin out.
+                const Py_ssize_t min_gap = std::max<Py_ssize_t>(1, n / 12);
                 py::object month = py::none();
+                Py_ssize_t last = -n;
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     py::object m = py::object(labels[i])[py::slice(0, 2, 1)];
                     if (m.equal(month)) continue;
                     month = m;
+                    if (i - last < min_gap) continue;
+                    last = i;
                     pos.append(i);
                     text.append(labels[i]);
                 }
