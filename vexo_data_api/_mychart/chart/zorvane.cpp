@@ -1,13 +1,14 @@
 // Twin-axis line chart: every series but the last on the left axis, the last
 // one on a right-hand axis, one legend for all. Its empty legend step is also
 // the one of the charts that build their legend while drawing.
-#include "toolkit.hpp"
+#include "multi_line.hpp"
 
 using namespace vx;
 
 VX_MODULE(zorvane, m) {
-    py::module_ pd = import("pandas");
-    py::object tool = import_from("vexo_data_api.util", "Tool");
+    // The module's imports; the preparation itself looks them up when it runs.
+    import("pandas");
+    import_from("vexo_data_api.util", "Tool");
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object chart_base = base.attr("Chart");
     py::object vmpl_base = base.attr("VMPL");
@@ -66,39 +67,6 @@ VX_MODULE(zorvane, m) {
                                      {"num", py::str("N")},
                                      {"vmpl_class", vmpl}});
 
-    py::object concat = pd.attr("concat");
-    py::object df2list = tool.attr("df2list");
-    py::object fill_to_end = tool.attr("df_fill_to_end");
-    py::object range = import_from("builtins", "range");
-    py::str unit_key("unit");
-    // As the multi-line preparation, but the dates stay as the series hold them.
-    def_method(chart, "prepare_data", [concat, df2list, fill_to_end, range, unit_key](py::object self) {
-        py::object element = self.attr("element");
-        py::object info_lst = element.attr("info");
-        py::list frames;
-        for (auto serie : self.attr("_data_series")) {
-            py::object df = serie.attr("df");
-            py::object info = serie.attr("get_info")();
-            info_lst.attr("append")(info);
-            py::object name = info["name"];
-            if (contains(info, unit_key)) {
-                py::object unit = info[unit_key];
-                if (truthy(unit)) name = name + percent(" (%s)", py::make_tuple(unit));
-            }
-            py::list columns;
-            columns.append("date");
-            columns.append(name);
-            df.attr("columns") = columns;
-            frames.append(df.attr("set_index")("date"));
-        }
-        py::object df = concat(frames, "axis"_a = 1).attr("sort_index")();
-        df.attr("index").attr("name") = "date";
-        for (auto label : py::list(df.attr("columns"))) df = fill_to_end(df, label);
-        df = df.attr("reset_index")();
-        self.attr("data") = df2list(df);
-        element.attr("index") = df["date"].attr("tolist")();
-        df = df.attr("set_index")("date");
-        df.attr("index") = range(py::len(df));
-        element.attr("data") = df;
-    });
+    // The multi-line preparation, the dates left as the series hold them.
+    def_method(chart, "prepare_data", [](py::object self) { charts::prepare_multi_line(self, false); });
 }
