@@ -99,6 +99,37 @@ void check_arg(py::handle value, const char *name, PyTypeObject *tp, bool none_o
     rethrow();
 }
 
+std::pair<py::object, py::object> unpack2(py::handle value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        rethrow();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *item = PyIter_Next(it);
+        if (!item) {
+            if (PyErr_Occurred()) rethrow();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            rethrow();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject *extra = PyIter_Next(it);
+    if (extra) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        rethrow();
+    }
+    if (PyErr_Occurred()) rethrow();
+    return {items[0], items[1]};
+}
+
 py::object call_kw(py::handle f, py::handle args, py::handle mapping) {
     py::dict kw;
     if (!mapping.is_none() && PyDict_Merge(kw.ptr(), mapping.ptr(), 1) < 0) {

@@ -101,6 +101,9 @@ inline void check_int(py::handle v, const char *name, bool none_ok = false) {
     check_arg(v, name, &PyLong_Type, none_ok);
 }
 
+// `a, b = value`, with the interpreter's own errors for anything but two items.
+std::pair<py::object, py::object> unpack2(py::handle value);
+
 // ---------------------------------------------------------------------------
 // Calls.
 

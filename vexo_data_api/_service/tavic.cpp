@@ -35,38 +35,6 @@ py::object concat(const char *prefix, py::handle text) {
     rethrow();
 }
 
-// `a, b = value`, with the interpreter's errors.
-std::pair<py::object, py::object> unpack2(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
-                         Py_TYPE(value.ptr())->tp_name);
-        }
-        rethrow();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *item = PyIter_Next(it);
-        if (!item) {
-            if (PyErr_Occurred()) rethrow();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            rethrow();
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject *extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        rethrow();
-    }
-    if (PyErr_Occurred()) rethrow();
-    return {items[0], items[1]};
-}
-
 // `with database.with_conn() as conn: return body(conn)`. An exit that reports
 // the error as handled drops it, and the result is then None, as in Python.
 template <typename F>

@@ -1,7 +1,7 @@
 // Weekly seasonal chart: one series brought to one value per week (weeks end
 // on Sunday), one line per calendar year over the week labels, newest first.
 // Drawn by the seasonal renderer.
-#include "toolkit.hpp"
+#include "seasonal.hpp"
 
 using namespace vx;
 
@@ -64,19 +64,7 @@ VX_MODULE(kestrin, m) {
         }
         py::object table = concat(frames, "axis"_a = 1);
 
-        py::object param = element.attr("param");
-        if (truthy(param) && contains(param, py::str("season_year"))) {
-            py::object chosen = param["season_year"];
-            try {
-                py::list years;
-                for (auto piece : chosen.attr("replace")(" ", "").attr("split")(","))
-                    years.append(steal_or_throw(PyNumber_Long(piece.ptr())));
-                table = table[years];
-            } catch (py::error_already_set &e) {
-                if (!is_exception(e)) throw;
-                while_handling(e, [&] { raise_plain(percent("invalid year input %s", py::make_tuple(py::str(e.value())))); });
-            }
-        }
+        table = charts::select_years(table, element.attr("param"));
 
         table = table.attr("reindex")(week_axis).attr("dropna")("how"_a = "all");
         table = table.attr("iloc")[py::make_tuple(all_rows, reversed)];

@@ -1,7 +1,7 @@
 // Lunar seasonal chart: one series filled to every calendar day, split into
 // lunar years at each lunar new year's day, one line per lunar year over a
 // lunar-day axis with festival ticks.
-#include "toolkit.hpp"
+#include "seasonal.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -152,18 +152,7 @@ VX_MODULE(mivane, m) {
         }
         py::object table = concat(frames, "axis"_a = 1);
 
-        if (truthy(param) && contains(param, py::str("season_year"))) {
-            py::object chosen = param["season_year"];
-            try {
-                py::list years;
-                for (auto piece : chosen.attr("replace")(" ", "").attr("split")(","))
-                    years.append(steal_or_throw(PyNumber_Long(piece.ptr())));
-                table = table[years];
-            } catch (py::error_already_set &e) {
-                if (!is_exception(e)) throw;
-                while_handling(e, [&] { raise_plain(percent("invalid year input %s", py::make_tuple(py::str(e.value())))); });
-            }
-        }
+        table = charts::select_years(table, param);
 
         table = table.attr("dropna")("how"_a = "all");
         py::object newest = table.attr("columns").attr("max")();

@@ -12,37 +12,6 @@ py::object slice(PyObject *start, PyObject *stop, PyObject *step) {
     return steal_or_throw(PySlice_New(start, stop, step));
 }
 
-// `a, b = value`, with the interpreter's own errors for anything but two items.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
-        }
-        rethrow();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject *next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) rethrow();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            rethrow();
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject *extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        rethrow();
-    }
-    if (PyErr_Occurred()) rethrow();
-    return {items[0], items[1]};
-}
-
 // Month-day labels of one season from month m, day d: 12 x 31 slots, from the
 // season's first day to the day before it a year later (impossible days
 // included; their rows stay empty and are dropped later).
@@ -92,7 +61,7 @@ VX_MODULE(sarvet, m) {
                 pos = range(py::len(index));
                 labels = py::list(index);
             } else {
-                std::tie(pos, labels) = unpack_pair(m.attr("strategy_xtick_label_cut")(index, element.attr("info")[py::int_(0)]));
+                std::tie(pos, labels) = unpack2(m.attr("strategy_xtick_label_cut")(index, element.attr("info")[py::int_(0)]));
             }
             ax.attr("set_xticks")(pos);
             ax.attr("set_xticklabels")(labels);
