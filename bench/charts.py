@@ -196,14 +196,16 @@ def timed(fn):
     return elapsed
 
 
-def main(argv=None):
+def main(argv=None, cases=None):
+    """Times each (chart type, series count, data kind, direct drawing, title) of `cases`."""
+    cases = CASES if cases is None else cases
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args(argv)
     data = {kind: make_frames(kind) for kind in ("daily", "monthly")}
     print(f"{'chart':8s} {'rows':>5s} {'chart ms':>9s} {'direct ms':>10s} {'ratio':>6s} {'median ratio':>13s}")
     worst = 0.0
-    for cls, count, kind, direct, title in CASES:
+    for cls, count, kind, direct, title in cases:
         frames, infos = data[kind]
         series_sets = [fresh_series(frames, infos, count) for _ in range(args.repeat + 1)]
 

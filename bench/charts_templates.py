@@ -9,13 +9,12 @@ and dpi. Runs are interleaved; prints the best time of each, their ratio
 (target: at most 1.10) and the ratio of the medians.
 """
 
-import argparse
 import base64
 import io
-import statistics
 import sys
 
-from charts import fresh_series, joined, make_frames, timed  # noqa: E402  (sets the Agg backend)
+import charts  # noqa: E402  (sets the Agg backend)
+from charts import joined  # noqa: E402
 
 import pandas as pd  # noqa: E402
 from dateutil.relativedelta import relativedelta  # noqa: E402
@@ -131,32 +130,7 @@ CASES = [  # chart class, series count, data kind, direct version, title
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=15)
-    args = parser.parse_args(argv)
-    data = {kind: make_frames(kind) for kind in ("daily", "monthly")}
-    print(f"{'chart':8s} {'rows':>5s} {'chart ms':>9s} {'direct ms':>10s} {'ratio':>6s} {'median ratio':>13s}")
-    worst = 0.0
-    for cls, count, kind, direct, title in CASES:
-        frames, infos = data[kind]
-        series_sets = [fresh_series(frames, infos, count) for _ in range(args.repeat + 1)]
-
-        def build(series):
-            return lambda: cls(grammar="", type_name=cls.name.upper(),
-                               serie_lst=series if count > 1 else series[0], param={"title": title})
-
-        chart_t, direct_t = [], []
-        timed(build(series_sets[0]))  # warm-up
-        timed(lambda: direct(frames[:count], infos[:count]))
-        for i in range(args.repeat):  # interleaved, so drift hits both alike
-            chart_t.append(timed(build(series_sets[i + 1])))
-            direct_t.append(timed(lambda: direct(frames[:count], infos[:count])))
-        c, d = min(chart_t), min(direct_t)
-        worst = max(worst, c / d)
-        med = statistics.median(chart_t) / statistics.median(direct_t)
-        print(f"{cls.name:8s} {len(frames[0]):5d} {c * 1e3:9.1f} {d * 1e3:10.1f} {c / d:6.3f} {med:13.3f}")
-    print(f"worst ratio {worst:.3f} (limit {RATIO_LIMIT:.2f}): {'ok' if worst <= RATIO_LIMIT else 'TOO SLOW'}")
-    return 0 if worst <= RATIO_LIMIT else 1
+    return charts.main(argv, CASES)
 
 
 if __name__ == "__main__":
