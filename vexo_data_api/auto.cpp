@@ -15,6 +15,8 @@ using namespace vx;
 
 namespace {
 
+const char *const MODULE_NAME = "vexo_data_api.auto";
+
 // Width of both element kinds and height of an image, in layout units.
 constexpr long WIDTH = 500;
 constexpr long HEIGHT = 340;
@@ -118,32 +120,6 @@ void add_param(py::list placed, UndoLog &log) {
         param["width"] = true_div(value["width"], WIDTH);
         log.set(value, "param", param);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Introspection: a function object with a real signature (annotations and
-// defaults), as `help()` and `inspect` show it.
-
-struct Param {
-    const char *name;
-    py::object annotation;  // null: none
-    py::object dflt;        // null: no default
-};
-
-py::object make_function(py::module_ m, py::object impl, const char *name, const char *qualname,
-                         std::initializer_list<Param> params, py::object result, const char *doc) {
-    py::object f = native_function(impl, m.attr("__name__").cast<std::string>().c_str(), name, qualname, {}, doc);
-    py::module_ inspect = import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::object empty = Parameter.attr("empty");
-    py::list ps;
-    for (const auto &p : params)
-        ps.append(Parameter(p.name, Parameter.attr("POSITIONAL_OR_KEYWORD"),
-                            "default"_a = p.dflt ? p.dflt : empty,
-                            "annotation"_a = p.annotation ? p.annotation : empty));
-    f.attr("__signature__") =
-        inspect.attr("Signature")(ps, "return_annotation"_a = result ? result : inspect.attr("Signature").attr("empty"));
-    return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +235,7 @@ VX_MODULE(auto, m) {
 
     auto def = [&](const char *name, py::object impl, std::initializer_list<Param> params,
                    py::object result, const char *doc) {
-        m.attr(name) = make_function(m, impl, name, name, params, result, doc);
+        m.attr(name) = native_function(impl, MODULE_NAME, name, name, params, result, doc);
     };
 
     // ------------------------------------------------------------ chart centre
@@ -335,8 +311,7 @@ VX_MODULE(auto, m) {
     py::object element = define_class(m, "DashboardElement");
 
     py::object title_cls = define_class(m, "DashboardV7Title5", {element}, {}, TITLE_DOC);
-    title_cls.attr("__init__") = make_function(
-        m,
+    title_cls.attr("__init__") = native_function(
         py::cpp_function(
             [m](py::object self, py::object title) {
                 check_str(title, "title");
@@ -353,11 +328,10 @@ VX_MODULE(auto, m) {
                 self.attr("value") = value;
             },
             py::name("DashboardV7Title5"), py::arg("self"), py::arg("title")),
-        "__init__", "DashboardV7Title5.__init__", {{"self", {}, {}}, {"title", str_t, {}}}, none, TITLE_INIT_DOC);
+        MODULE_NAME, "__init__", "DashboardV7Title5.__init__", {{"self", {}, {}}, {"title", str_t, {}}}, none, TITLE_INIT_DOC);
 
     py::object img_cls = define_class(m, "DashboardImg1", {element}, {}, IMG_DOC);
-    img_cls.attr("__init__") = make_function(
-        m,
+    img_cls.attr("__init__") = native_function(
         py::cpp_function(
             [m](py::object self, py::object title, py::object bussiness_id, py::object grammar) {
                 check_str(title, "title");
@@ -384,7 +358,7 @@ VX_MODULE(auto, m) {
             },
             py::name("DashboardImg1"), py::arg("self"), py::arg("title"), py::arg("bussiness_id") = py::none(),
             py::arg("grammar") = py::none()),
-        "__init__", "DashboardImg1.__init__",
+        MODULE_NAME, "__init__", "DashboardImg1.__init__",
         {{"self", {}, {}}, {"title", str_t, {}}, {"bussiness_id", str_t, none}, {"grammar", str_t, none}}, none,
         IMG_INIT_DOC);
 

@@ -129,19 +129,6 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
     return sexp.attr("parse_string")(text.attr("strip")()).attr("as_list")();
 }
 
-// Declared annotations, kept as texts.
-void annotate(py::object f, const char *param, const char *type, const char *result) {
-    py::dict ann;
-    ann[param] = type;
-    ann["return"] = result;
-    f.attr("__annotations__") = ann;
-    py::module_ inspect = import("inspect");
-    py::object Parameter = inspect.attr("Parameter");
-    py::list ps;
-    ps.append(Parameter(param, Parameter.attr("POSITIONAL_OR_KEYWORD"), "annotation"_a = type));
-    f.attr("__signature__") = inspect.attr("Signature")(ps, "return_annotation"_a = result);
-}
-
 const char EXAMPLE[] =
     "\n"
     "(UNVAR \n"
@@ -171,11 +158,12 @@ VX_MODULE(brevlo, m) {
         [g, actions](py::object grammar) { return grammar_to_list(grammar, g, actions); },
         py::name("grammar_to_list"), py::arg("grammar"));
     std::string module_name = m.attr("__name__").cast<std::string>();
+    // Declared annotations, kept as texts.
     py::object f = native_function(
-        impl, module_name.c_str(), "grammar_to_list", "grammar_to_list", {"grammar"},
+        impl, module_name.c_str(), "grammar_to_list", "grammar_to_list", {{"grammar", py::str("str"), py::object()}},
+        py::str("list"),
         "Read the first expression of formula text into nested lists, `#` comments removed.\n"
         "Atoms are texts, numbers included; the length of a raw string is an int.");
-    annotate(f, "grammar", "str", "list");
     m.attr("grammar_to_list") = f;
 
     if (module_name == "__main__") {

@@ -224,9 +224,10 @@ py::handle native_function_class() {
 
 }  // namespace
 
-py::object native_function(py::object impl, const char *module, const char *name,
-                           const char *qualname, std::initializer_list<const char *> params,
-                           const char *doc) {
+namespace {
+
+py::object make_native(py::object impl, const char *module, const char *name, const char *qualname,
+                       const std::vector<Param> &params, py::object result, const char *doc) {
     py::object f = native_function_class()();
     f.attr("_impl") = impl;
     f.attr("__name__") = name;
@@ -235,10 +236,32 @@ py::object native_function(py::object impl, const char *module, const char *name
     f.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
     py::module_ inspect = import("inspect");
     py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
     py::list ps;
-    for (const char *p : params) ps.append(Parameter(p, Parameter.attr("POSITIONAL_OR_KEYWORD")));
-    f.attr("__signature__") = inspect.attr("Signature")(ps);
+    py::dict annotations;
+    for (const auto &p : params) {
+        ps.append(Parameter(p.name, Parameter.attr("POSITIONAL_OR_KEYWORD"), "default"_a = p.dflt ? p.dflt : empty,
+                            "annotation"_a = p.annotation ? p.annotation : empty));
+        if (p.annotation) annotations[p.name] = p.annotation;
+    }
+    if (result) annotations["return"] = result;
+    f.attr("__annotations__") = annotations;
+    f.attr("__signature__") = inspect.attr("Signature")(ps, "return_annotation"_a = result ? result : empty);
     return f;
+}
+
+}  // namespace
+
+py::object native_function(py::object impl, const char *module, const char *name, const char *qualname,
+                           std::initializer_list<const char *> params, const char *doc) {
+    std::vector<Param> plain;
+    for (const char *p : params) plain.push_back({p, py::object(), py::object()});
+    return make_native(impl, module, name, qualname, plain, py::object(), doc);
+}
+
+py::object native_function(py::object impl, const char *module, const char *name, const char *qualname,
+                           std::initializer_list<Param> params, py::object result, const char *doc) {
+    return make_native(impl, module, name, qualname, std::vector<Param>(params), result, doc);
 }
 
 }  // namespace vx

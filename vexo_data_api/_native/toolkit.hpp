@@ -165,6 +165,17 @@ py::object native_function(py::object impl, const char *module, const char *name
                            const char *qualname, std::initializer_list<const char *> params,
                            const char *doc = nullptr);
 
+// The same with annotations and defaults: each parameter is positional-or-
+// keyword; a null annotation, default or result means none. The annotations
+// are also kept in `__annotations__`.
+struct Param {
+    const char *name;
+    py::object annotation;
+    py::object dflt;
+};
+py::object native_function(py::object impl, const char *module, const char *name, const char *qualname,
+                           std::initializer_list<Param> params, py::object result, const char *doc = nullptr);
+
 // ---------------------------------------------------------------------------
 // Small conveniences.
 
