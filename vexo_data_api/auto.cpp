@@ -35,6 +35,16 @@ py::object post(const py::module_ &m, py::handle address, py::handle body, py::h
     return m.attr("http")(address, "post_data"_a = body, "headers"_a = headers);
 }
 
+// A deletion: {"bussiness_id": ...} posted to the address `urljoin` forms for `path`.
+py::object post_id(const py::module_ &m, py::object bussiness_id, const char *path) {
+    check_str(bussiness_id, "bussiness_id");
+    py::object url = config(m, "url");
+    py::object headers = config(m, "headers");
+    py::dict body;
+    body["bussiness_id"] = bussiness_id;
+    return post(m, m.attr("urljoin")(url, path), body, headers);
+}
+
 // The reply if it is of type `tp` or None, else TypeError.
 py::object expect(py::object reply, PyTypeObject *tp, const char *kind) {
     if (reply.is_none() || Py_TYPE(reply.ptr()) == tp) return reply;
@@ -278,13 +288,7 @@ VX_MODULE(auto, m) {
     def("graph_delete",
         py::cpp_function(
             [m](py::object bussiness_id) {
-                check_str(bussiness_id, "bussiness_id");
-                py::object url = config(m, "url");
-                py::object headers = config(m, "headers");
-                py::dict body;
-                body["bussiness_id"] = bussiness_id;
-                py::object address = m.attr("urljoin")(url, "/graphcenter2/delete");
-                return expect(post(m, address, body, headers), &PyUnicode_Type, "unicode");
+                return expect(post_id(m, bussiness_id, "/graphcenter2/delete"), &PyUnicode_Type, "unicode");
             },
             py::name("graph_delete"), py::arg("bussiness_id")),
         {{"bussiness_id", str_t, {}}}, str_t, GRAPH_DELETE_DOC);
@@ -413,15 +417,7 @@ VX_MODULE(auto, m) {
 
     def("dashboard_delete",
         py::cpp_function(
-            [m](py::object bussiness_id) {
-                check_str(bussiness_id, "bussiness_id");
-                py::object url = config(m, "url");
-                py::object headers = config(m, "headers");
-                py::dict body;
-                body["bussiness_id"] = bussiness_id;
-                py::object address = m.attr("urljoin")(url, "/officetemplate/delete2");
-                return post(m, address, body, headers);
-            },
+            [m](py::object bussiness_id) { return post_id(m, bussiness_id, "/officetemplate/delete2"); },
             py::name("dashboard_delete"), py::arg("bussiness_id")),
         {{"bussiness_id", str_t, {}}}, {}, DASHBOARD_DELETE_DOC);
 }
