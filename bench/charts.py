@@ -196,6 +196,30 @@ def timed(fn):
     return elapsed
 
 
+HEADER = f"{'chart':8s} {'rows':>5s} {'chart ms':>9s} {'direct ms':>10s} {'ratio':>6s} {'median ratio':>13s}"
+
+
+def compare(name, rows, builds, direct):
+    """Times the chart builds (the first one a warm-up) against `direct`,
+    interleaved so that drift hits both alike; prints a row, returns the ratio
+    of the best times."""
+    timed(builds[0])
+    timed(direct)
+    chart_t, direct_t = [], []
+    for build in builds[1:]:
+        chart_t.append(timed(build))
+        direct_t.append(timed(direct))
+    c, d = min(chart_t), min(direct_t)
+    med = statistics.median(chart_t) / statistics.median(direct_t)
+    print(f"{name:8s} {rows:5d} {c * 1e3:9.1f} {d * 1e3:10.1f} {c / d:6.3f} {med:13.3f}")
+    return c / d
+
+
+def report(worst):
+    print(f"worst ratio {worst:.3f} (limit {RATIO_LIMIT:.2f}): {'ok' if worst <= RATIO_LIMIT else 'TOO SLOW'}")
+    return 0 if worst <= RATIO_LIMIT else 1
+
+
 def main(argv=None, cases=None):
     """Times each (chart type, series count, data kind, direct drawing, title) of `cases`."""
     cases = CASES if cases is None else cases
@@ -203,29 +227,18 @@ def main(argv=None, cases=None):
     parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args(argv)
     data = {kind: make_frames(kind) for kind in ("daily", "monthly")}
-    print(f"{'chart':8s} {'rows':>5s} {'chart ms':>9s} {'direct ms':>10s} {'ratio':>6s} {'median ratio':>13s}")
+    print(HEADER)
     worst = 0.0
     for cls, count, kind, direct, title in cases:
         frames, infos = data[kind]
-        series_sets = [fresh_series(frames, infos, count) for _ in range(args.repeat + 1)]
-
-        def build(series):
-            return lambda: cls(grammar="", type_name=cls.name.upper(),
-                               serie_lst=series if count > 1 else series[0], param={"title": title})
-
-        chart_t, direct_t = [], []
-        timed(build(series_sets[0]))  # warm-up
-        timed(lambda: direct(frames[:count], infos[:count]))
-        for i in range(args.repeat):  # interleaved, so drift hits both alike
-            chart_t.append(timed(build(series_sets[i + 1])))
-            direct_t.append(timed(lambda: direct(frames[:count], infos[:count])))
-        c, d = min(chart_t), min(direct_t)
-        worst = max(worst, c / d)
-        rows = len(frames[0])
-        med = statistics.median(chart_t) / statistics.median(direct_t)
-        print(f"{cls.name:8s} {rows:5d} {c * 1e3:9.1f} {d * 1e3:10.1f} {c / d:6.3f} {med:13.3f}")
-    print(f"worst ratio {worst:.3f} (limit {RATIO_LIMIT:.2f}): {'ok' if worst <= RATIO_LIMIT else 'TOO SLOW'}")
-    return 0 if worst <= RATIO_LIMIT else 1
+        builds = [
+            (lambda s: lambda: cls(grammar="", type_name=cls.name.upper(),
+                                   serie_lst=s if count > 1 else s[0], param={"title": title}))(
+                fresh_series(frames, infos, count))
+            for _ in range(args.repeat + 1)]
+        worst = max(worst, compare(cls.name, len(frames[0]), builds,
+                                   lambda: direct(frames[:count], infos[:count])))
+    return report(worst)
 
 
 if __name__ == "__main__":

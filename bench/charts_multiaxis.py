@@ -12,7 +12,6 @@ and dpi. Runs are interleaved; prints the best time of each, their ratio
 import argparse
 import base64
 import io
-import statistics
 import sys
 
 import matplotlib
@@ -20,7 +19,7 @@ import matplotlib
 matplotlib.use("Agg")
 
 from _direct import CONFIG  # noqa: E402
-from charts import RATIO_LIMIT, joined, make_frames, fresh_series, timed  # noqa: E402
+from charts import HEADER, compare, fresh_series, joined, make_frames, report  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
 from vexo_data_api._mychart.chart import halvoc, ydrovel, zorvane  # noqa: E402
 
@@ -115,29 +114,16 @@ def main(argv=None):
     parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args(argv)
     frames, infos = make_frames("daily")
-    print(f"{'chart':8s} {'rows':>5s} {'chart ms':>9s} {'direct ms':>10s} {'ratio':>6s} {'median ratio':>13s}")
+    print(HEADER)
     worst = 0.0
     for cls, count, direct, title in CASES:
-        series_sets = [fresh_series(frames, infos, count) for _ in range(args.repeat + 1)]
-
-        def build(series):
-            return lambda: cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param={"title": title})
-
-        def draw():
-            return direct(frames[:count], infos[:count], title)
-
-        chart_t, direct_t = [], []
-        timed(build(series_sets[0]))  # warm-up
-        timed(draw)
-        for i in range(args.repeat):  # interleaved, so drift hits both alike
-            chart_t.append(timed(build(series_sets[i + 1])))
-            direct_t.append(timed(draw))
-        c, d = min(chart_t), min(direct_t)
-        worst = max(worst, c / d)
-        med = statistics.median(chart_t) / statistics.median(direct_t)
-        print(f"{cls.name:8s} {len(frames[0]):5d} {c * 1e3:9.1f} {d * 1e3:10.1f} {c / d:6.3f} {med:13.3f}")
-    print(f"worst ratio {worst:.3f} (limit {RATIO_LIMIT:.2f}): {'ok' if worst <= RATIO_LIMIT else 'TOO SLOW'}")
-    return 0 if worst <= RATIO_LIMIT else 1
+        builds = [
+            (lambda s: lambda: cls(grammar="", type_name=cls.name.upper(), serie_lst=s, param={"title": title}))(
+                fresh_series(frames, infos, count))
+            for _ in range(args.repeat + 1)]
+        worst = max(worst, compare(cls.name, len(frames[0]), builds,
+                                   lambda: direct(frames[:count], infos[:count], title)))
+    return report(worst)
 
 
 if __name__ == "__main__":

@@ -10,11 +10,7 @@ size and dpi. Runs are interleaved; prints the best time of each, their ratio
 """
 
 import argparse
-import contextlib
-import os
-import statistics
 import sys
-import time
 
 import matplotlib
 
@@ -24,13 +20,13 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 from _direct import finish  # noqa: E402
+from charts import HEADER, compare, report  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
 from vexo_data_api._mychart.chart import kestrin, mivane, sarvet, selvarn  # noqa: E402
 from vexo_data_api.base import Serie  # noqa: E402
 
 plt = base.plt
 PALETTE = base.CHART_COLOR
-RATIO_LIMIT = 1.10
 INFO = dict(morvik_id="ID000001", name="螺纹钢:社会库存", unit="万吨", freq="日", data_source="行业协会")
 FESTIVALS = [("1月15日", "正月十五", True), ("4月1日", "四月初一", False), ("5月5日", "端午", True),
              ("7月1日", "七月初一", False), ("8月15日", "中秋", True), ("9月9日", "重阳", False),
@@ -143,15 +139,6 @@ def direct_mivane(df, title, mapping):
     return finish(ax, labels, title, [INFO["data_source"]], ticks=False)
 
 
-def timed(fn):
-    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
-        start = time.perf_counter()
-        fn()
-        elapsed = time.perf_counter() - start
-    plt.close("all")
-    return elapsed
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=15)
@@ -164,26 +151,15 @@ def main(argv=None):
         (selvarn.ChartSelvarn, direct_selvarn, "季节性(面积)"),
         (mivane.ChartMivane, lambda df, title: direct_mivane(df, title, mapping), "农历季节性"),
     ]
-    print(f"{'chart':8s} {'rows':>5s} {'chart ms':>9s} {'direct ms':>10s} {'ratio':>6s} {'median ratio':>13s}")
+    print(HEADER)
     worst = 0.0
     for cls, direct, title in cases:
-        series = [Serie(frame.copy(), **INFO) for _ in range(args.repeat + 1)]
-
-        def build(s):
-            return lambda: cls(grammar="", type_name=cls.name.upper(), serie_lst=s, param={"title": title})
-
-        chart_t, direct_t = [], []
-        timed(build(series[0]))  # warm-up
-        timed(lambda: direct(frame, title))
-        for i in range(args.repeat):  # interleaved, so drift hits both alike
-            chart_t.append(timed(build(series[i + 1])))
-            direct_t.append(timed(lambda: direct(frame, title)))
-        c, d = min(chart_t), min(direct_t)
-        worst = max(worst, c / d)
-        med = statistics.median(chart_t) / statistics.median(direct_t)
-        print(f"{cls.name:8s} {len(frame):5d} {c * 1e3:9.1f} {d * 1e3:10.1f} {c / d:6.3f} {med:13.3f}")
-    print(f"worst ratio {worst:.3f} (limit {RATIO_LIMIT:.2f}): {'ok' if worst <= RATIO_LIMIT else 'TOO SLOW'}")
-    return 0 if worst <= RATIO_LIMIT else 1
+        builds = [
+            (lambda s: lambda: cls(grammar="", type_name=cls.name.upper(), serie_lst=s, param={"title": title}))(
+                Serie(frame.copy(), **INFO))
+            for _ in range(args.repeat + 1)]
+        worst = max(worst, compare(cls.name, len(frame), builds, lambda: direct(frame, title)))
+    return report(worst)
 
 
 if __name__ == "__main__":

@@ -50,3 +50,27 @@ def element(data, index=None, param=None, config=None, title=None):
 def legend_texts(ax):
     legend = ax.get_legend()
     return None if legend is None else [t.get_text() for t in legend.get_texts()]
+
+
+def import_without(missing, module):
+    """Child-interpreter code: import `module` after deleting `missing` from the
+    chart base; prints "failed True" when the import fails naming it."""
+    return (f"import vexo_data_api._mychart.base as b; del b.{missing}\n"
+            f"try:\n    import {module}\nexcept (ImportError, AttributeError) as e:\n"
+            f"    print('failed', '{missing}' in str(e))\n")
+
+
+def run_child(code):
+    """Runs `code` in a child interpreter on the package under test (wherever it
+    was imported from); returns its standard output lines."""
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import vexo_data_api
+
+    env = dict(os.environ, PYTHONPATH=str(Path(vexo_data_api.__file__).resolve().parent.parent))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()

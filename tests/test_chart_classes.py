@@ -5,6 +5,7 @@ from pathlib import Path
 
 import pytest
 
+from _chartkit import import_without, run_child
 from vexo_data_api._mychart import base
 
 PKG = "vexo_data_api._mychart.chart"
@@ -86,18 +87,4 @@ def test_chart_folder_holds_only_chart_type_modules():
                                           ("plt", "drumvel"), ("mpl", "quimbel")])
 def test_import_needs_every_base_name(missing, key):
     """A chart type module fails to import when a name it takes from the chart base is missing."""
-    import subprocess
-    import sys
-
-    code = (f"import vexo_data_api._mychart.base as b; del b.{missing}\n"
-            f"try:\n    import {PKG}.{key}\nexcept (ImportError, AttributeError) as e:\n"
-            f"    print('failed', '{missing}' in str(e))\n")
-    import os
-
-    import vexo_data_api
-
-    # the package under test, wherever it was imported from
-    env = dict(os.environ, PYTHONPATH=str(Path(vexo_data_api.__file__).resolve().parent.parent))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         cwd=Path(__file__).parent, timeout=120)
-    assert out.stdout.strip() == "failed True", out.stderr
+    assert run_child(import_without(missing, f"{PKG}.{key}")) == ["failed True"]

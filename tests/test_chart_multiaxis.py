@@ -2,20 +2,16 @@
 attributes, member order, shared steps, and what their import needs."""
 
 import importlib
-import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-import vexo_data_api
+from _chartkit import import_without, run_child
 from vexo_data_api import chart as entry
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.cravel import ChartCravel
 from vexo_data_api._mychart.chart.halvoc import ChartHalvoc, VmplHalvoc
 from vexo_data_api._mychart.chart.quimbel import VmplQuimbel
-from vexo_data_api._mychart.chart.ydrovel import ChartYdrovel, VmplYdrovel
+from vexo_data_api._mychart.chart.ydrovel import ChartYdrovel
 from vexo_data_api._mychart.chart.zorvane import ChartZorvane, VmplZorvane
 
 PKG = "vexo_data_api._mychart.chart"
@@ -73,10 +69,4 @@ def test_empty_legend_step_binds_in_any_renderer(cls):
                                           ("mpl", "halvoc"), ("plt", "ydrovel"), ("VMPL", "ydrovel")])
 def test_import_needs_every_base_name(missing, key):
     """A chart type module fails to import when a name it takes from the chart base is missing."""
-    code = (f"import vexo_data_api._mychart.base as b; del b.{missing}\n"
-            f"try:\n    import {PKG}.{key}\nexcept (ImportError, AttributeError) as e:\n"
-            f"    print('failed', '{missing}' in str(e))\n")
-    env = dict(os.environ, PYTHONPATH=str(Path(vexo_data_api.__file__).resolve().parent.parent))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                         cwd=Path(__file__).parent, timeout=120)
-    assert out.stdout.strip() == "failed True", out.stderr
+    assert run_child(import_without(missing, f"{PKG}.{key}")) == ["failed True"]

@@ -1,6 +1,5 @@
 """Lunar seasonal chart (mivane): daily fill, lunar-year split, festival ticks and lines."""
 
-import datetime as dt
 
 import numpy as np
 import pandas as pd

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, BareSerie, D, element, legend_texts, png_of, serie
+from _chartkit import PALETTE, BareSerie, D, element, import_without, legend_texts, png_of, run_child, serie
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.fennix import ChartFennix, VmplFennix
 from vexo_data_api._mychart.chart.pondrel import ChartPondrel, VmplPondrel
@@ -250,21 +250,10 @@ MODULES = {  # key -> (a base name it needs, the chart type modules it loads)
 @pytest.mark.parametrize("key", MODULES)
 def test_module_imports(key):
     """Each template loads only the chart types it builds on, and needs its base names."""
-    import os
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    import vexo_data_api
-
     missing, loads = MODULES[key]
     pkg = "vexo_data_api._mychart.chart"
     code = (f"import sys, importlib\nimport {pkg}.{key}\n"
             f"print(sorted(m.rsplit('.', 1)[1] for m in sys.modules if m.startswith('{pkg}.') and m != '{pkg}.{key}'))\n"
             f"for m in [m for m in sys.modules if m.startswith('vexo_data_api._mychart')]: del sys.modules[m]\n"
-            f"import vexo_data_api._mychart.base as b; del b.{missing}\n"
-            f"try:\n    import {pkg}.{key}\nexcept (ImportError, AttributeError) as e:\n"
-            f"    print('failed', '{missing}' in str(e))\n")
-    env = dict(os.environ, PYTHONPATH=str(Path(vexo_data_api.__file__).resolve().parent.parent))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
-    assert out.stdout.splitlines() == [str(sorted(loads)), "failed True"], out.stderr
+            + import_without(missing, f"{pkg}.{key}"))
+    assert run_child(code) == [str(sorted(loads)), "failed True"]

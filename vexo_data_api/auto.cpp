@@ -54,6 +54,19 @@ py::object expect(py::object reply, PyTypeObject *tp, const char *kind) {
 
 py::object new_id(const py::module_ &m) { return py::str(m.attr("uuid").attr("uuid4")()); }
 
+// An element's `value`: a new id, its kind, its display properties, placed at the origin.
+py::dict element_value(const py::module_ &m, const char *name, py::dict props, long height) {
+    py::dict value;
+    value["id"] = new_id(m);
+    value["name"] = name;
+    value["propsData"] = props;
+    value["left"] = 0;
+    value["top"] = 0;
+    value["width"] = WIDTH;
+    value["height"] = height;
+    return value;
+}
+
 // ---------------------------------------------------------------------------
 // Writes into the caller's element mappings, undone when the layout fails, so
 // that bad input leaves every element as it was.
@@ -321,15 +334,7 @@ VX_MODULE(auto, m) {
                 check_str(title, "title");
                 py::dict props;
                 props["content"] = title;
-                py::dict value;
-                value["id"] = new_id(m);
-                value["name"] = "V7Title5";
-                value["propsData"] = props;
-                value["left"] = 0;
-                value["top"] = 0;
-                value["width"] = WIDTH;
-                value["height"] = TITLE_HEIGHT;
-                self.attr("value") = value;
+                self.attr("value") = element_value(m, "V7Title5", props, TITLE_HEIGHT);
             },
             py::name("DashboardV7Title5"), py::arg("self"), py::arg("title")),
         MODULE_NAME, "__init__", "DashboardV7Title5.__init__", {{"self", {}, {}}, {"title", str_t, {}}}, none, TITLE_INIT_DOC);
@@ -350,15 +355,7 @@ VX_MODULE(auto, m) {
                     props["bussinessId"] = bussiness_id;
                 else
                     raise_plain("must provide grammar or bussiness_id");
-                py::dict value;
-                value["id"] = new_id(m);
-                value["name"] = "Img1";
-                value["propsData"] = props;
-                value["left"] = 0;
-                value["top"] = 0;
-                value["width"] = WIDTH;
-                value["height"] = HEIGHT;
-                self.attr("value") = value;
+                self.attr("value") = element_value(m, "Img1", props, HEIGHT);
             },
             py::name("DashboardImg1"), py::arg("self"), py::arg("title"), py::arg("bussiness_id") = py::none(),
             py::arg("grammar") = py::none()),
