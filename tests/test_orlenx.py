@@ -4,6 +4,7 @@ import datetime as dt
 
 import pytest
 import sqlalchemy
+from _chartkit import run_child
 
 from vexo_data_api import api
 from vexo_data_api._mychart import orlenx
@@ -184,3 +185,53 @@ def test_main_program_prints_the_example(run_as_main):
     assert printed[-1] == "['cu_index:close', 'ID001473', 'ID026017']"
     assert printed[0].startswith("{'grammar': ") and "'type_name': 'UNVAR'" in printed[0]
     assert "(SERIE cu_index:close (start_date 20180101))" in attrs["grammar"]
+
+
+# A nesting bound of the package's own: with the interpreter's recursion limit
+# raised, deep formulas used to exhaust the C stack and kill the process.
+NESTING_CHILD = r"""
+import sys, threading
+sys.setrecursionlimit(200000)
+from vexo_data_api._mychart.brevlo import grammar_to_list
+from vexo_data_api._mychart.grammar import Sexp
+from vexo_data_api._mychart.orlenx import SexpMock
+
+def nested(n):
+    return "(UNVAR " + "(+ 1 " * n + "(SERIE ID000001)" + ")" * n + ")"
+
+def deep_node(n):
+    node = ["SERIE", "ID000001"]
+    for _ in range(n):
+        node = ["+", "1", node]
+    return node
+
+def outcome(f, *args):
+    try:
+        f(*args)
+        return "ok"
+    except RecursionError as e:
+        return str(e)
+
+def run():
+    print(outcome(SexpMock, nested(98)))  # 100 groups: the deepest accepted
+    for f in (grammar_to_list, SexpMock, Sexp):
+        print(outcome(f, nested(99)), outcome(f, nested(6000)))
+    # the walk keeps its own count for lists that come from elsewhere
+    walker = SexpMock(nested(0))
+    print(outcome(walker._handle_data_series, deep_node(6000)))
+
+if THREAD is None:
+    run()
+else:
+    threading.stack_size(THREAD)
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+"""
+
+
+@pytest.mark.parametrize("thread", [None, 0, 512 * 1024], ids=["main", "worker", "worker-512k"])
+def test_deep_formulas_raise_instead_of_crashing(thread):
+    lines = run_child(NESTING_CHILD.replace("THREAD", repr(thread)))
+    refused = "formula nested deeper than 100 levels"
+    assert lines == ["ok"] + [f"{refused} {refused}"] * 3 + [refused]

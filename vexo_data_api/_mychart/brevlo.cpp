@@ -89,6 +89,16 @@ py::object bnf_sexp(const py::dict &g, const Actions &a) {
     py::object string_ = global(g, "Optional")(display) + simple_string;
     py::object sexp = global(g, "Forward")();
     py::object list_ = global(g, "Group")(LPAREN + global(g, "ZeroOrMore")(sexp) + RPAREN);
+    // The library recurses once per parenthesis: each group counts one level
+    // while it parses its contents (a try where no group opens counts none).
+    py::object parse_group = list_.attr("parseImpl");
+    list_.attr("parseImpl") = py::cpp_function(
+        [parse_group](py::object instring, py::object loc, py::object do_actions) {
+            if (!truthy(instring.attr("startswith")("(", loc))) return parse_group(instring, loc, do_actions);
+            NestingLevel level;
+            return parse_group(instring, loc, do_actions);
+        },
+        py::name("parseImpl"), py::arg("instring"), py::arg("loc"), py::arg("do_actions") = true);
     (void)(sexp << (string_ | list_));
     raw.attr("set_parse_action")(a.validate);
     return sexp;

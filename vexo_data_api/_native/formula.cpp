@@ -273,6 +273,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
         cls, "_handle_data_series",
         [ops, dry_run](py::object self, py::object data) -> py::object {
             if (PyList_Check(data.ptr())) {
+                NestingLevel level;
                 py::object head = at(data, 0);
                 if (head.equal(py::str("SERIE"))) {
                     py::object ident = at(data, 1);

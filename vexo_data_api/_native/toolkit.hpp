@@ -81,6 +81,31 @@ inline bool is_exception(const py::error_already_set &e) { return e.matches(PyEx
 // `except` block: errors raised by `fn` chain to it through __context__.
 void while_handling(py::error_already_set &caught, const std::function<void()> &fn);
 
+// One level of formula nesting (the reader's groups, the evaluator's nodes),
+// counted per thread. A bound of our own: the interpreter's recursion limit can
+// be raised far past what a worker thread's C stack holds (each level costs
+// about 1.3 KB of it), and with the default limit the reader already stops
+// short of this bound.
+class NestingLevel {
+public:
+    static constexpr int MAX = 100;
+    NestingLevel() {
+        if (++depth() > MAX) {
+            --depth();
+            raise(PyExc_RecursionError, "formula nested deeper than " + std::to_string(MAX) + " levels");
+        }
+    }
+    ~NestingLevel() { --depth(); }
+    NestingLevel(const NestingLevel &) = delete;
+    NestingLevel &operator=(const NestingLevel &) = delete;
+
+private:
+    static int &depth() {
+        static thread_local int d = 0;
+        return d;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Argument checks: exact type, as a typed parameter of a compiled function.
 
