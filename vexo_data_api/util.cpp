@@ -37,14 +37,18 @@ py::object df_fill_to_end(py::object df, py::object column) {
 }
 
 py::object http(py::object url, py::object post_data, py::object headers, py::module_ m) {
-    return platform_request(import("requests"), import("json"), url, post_data, headers, m.attr("TIMEOUT"));
+    return platform_request(import("requests"), import("json"), url, post_data, headers, m.attr("TIMEOUT"),
+                            m.attr("DEADLINE"));
 }
 
 }  // namespace
 
 VX_MODULE(util, m) {
-    // (connect, read) time-out in seconds of every request made by `http`.
+    // (connect, read) time-out in seconds of every request made by `http`:
+    // each socket read waits at most the read seconds.
     m.attr("TIMEOUT") = py::make_tuple(10, 60);
+    // Seconds one request may take as a whole, however its peer trickles.
+    m.attr("DEADLINE") = 120;
 
     py::object tool = define_class(m, "Tool", {}, {}, "Frame helpers shared by the chart types.");
     def_static(tool, "df2list", &df2list, py::arg("df"),
@@ -71,5 +75,7 @@ VX_MODULE(util, m) {
         py::arg("url"), py::arg("post_data") = py::none(), py::arg("headers") = py::none(),
         "Send one platform request (POST of post_data as JSON, GET when it is None) and return the\n"
         "`data` of the reply envelope {\"code\": 0, \"data\": ...}. A status other than 200 raises\n"
-        "Exception(status); any other envelope raises Exception(reply).");
+        "Exception(status); any other envelope raises Exception(reply). Each socket read waits at most\n"
+        "TIMEOUT's read seconds, the whole request at most DEADLINE seconds (requests' Timeout); a\n"
+        "redirect to another origin (scheme, host, port) raises Exception, so headers stay with the origin.");
 }

@@ -1,6 +1,7 @@
 #include "toolkit.hpp"
 
 #include <functional>
+#include <memory>
 #include <new>
 
 namespace vx {
@@ -145,20 +146,124 @@ py::object call_kw(py::handle f, py::handle args, py::handle mapping) {
     return steal_or_throw(PyObject_Call(f.ptr(), a.ptr(), kw.ptr()));
 }
 
+namespace {
+
+// (scheme, host, port) of an address, the port filled in from the scheme.
+py::tuple origin_of(py::handle urlsplit, py::handle url) {
+    py::object parts = urlsplit(url);
+    py::object scheme = parts.attr("scheme").attr("lower")();
+    py::object port = parts.attr("port");
+    if (port.is_none()) {
+        if (scheme.equal(py::str("http"))) port = py::int_(80);
+        if (scheme.equal(py::str("https"))) port = py::int_(443);
+    }
+    return py::make_tuple(scheme, parts.attr("hostname"), port);
+}
+
+// Response hook: the configured headers go to the request's own origin only,
+// so a redirect to any other origin is refused instead of followed.
+py::object same_origin_redirects(py::object url) {
+    py::module_ parse = import("urllib.parse");
+    py::object urlsplit = parse.attr("urlsplit"), urljoin = parse.attr("urljoin");
+    py::tuple origin = origin_of(urlsplit, url);
+    return py::cpp_function(
+        [urlsplit, urljoin, origin](py::object reply, py::args, py::kwargs) {
+            if (!truthy(reply.attr("is_redirect"))) return;
+            py::object target = urljoin(reply.attr("url"), reply.attr("headers")["location"]);
+            py::tuple to = origin_of(urlsplit, target);
+            if (to.equal(origin)) return;
+            reply.attr("close")();
+            raise_plain(py::str("refused a redirect to another origin: {}://{}:{}").format(to[0], to[1], to[2]));
+        },
+        py::name("same_origin_redirects"));
+}
+
+// Makes every connection of `session` record its socket in `socks` once
+// connected, so that a deadline can cut them while they wait. (A connection
+// drops its own reference to the socket when the reply is the last of it.)
+void record_sockets(py::object session, py::list socks) {
+    py::object keep = socks.attr("append");
+    auto record = [keep](py::handle conn) {
+        py::object sock = conn.attr("sock");
+        if (!sock.is_none()) keep(sock);
+    };
+    for (auto adapter : session.attr("adapters").attr("values")()) {
+        py::object manager = adapter.attr("poolmanager");
+        py::dict factories(manager.attr("pool_classes_by_scheme"));
+        for (auto kv : py::dict(factories)) {
+            py::object make_pool = py::reinterpret_borrow<py::object>(kv.second);
+            factories[kv.first] = py::cpp_function([make_pool, record](py::args args, py::kwargs kwargs) {
+                py::object pool = make_pool(*args, **kwargs);
+                py::object get_conn = pool.attr("_get_conn");
+                pool.attr("_get_conn") = py::cpp_function([get_conn, record](py::args a, py::kwargs kw) {
+                    py::object conn = get_conn(*a, **kw);
+                    record(conn);
+                    py::object connect = conn.attr("connect");
+                    conn.attr("connect") = py::cpp_function([connect, record, conn] {
+                        connect();
+                        record(conn);
+                    });
+                    return conn;
+                });
+                return pool;
+            });
+        }
+        manager.attr("pool_classes_by_scheme") = factories;
+    }
+}
+
+// Shuts the sockets down: a read blocked on one returns at once.
+void cut(const py::list &socks) {
+    for (auto sock : socks) {
+        try {
+            sock.attr("shutdown")(2);  // SHUT_RDWR
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;  // already closed
+        }
+    }
+}
+
+}  // namespace
+
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
-                            py::object headers, py::handle timeout) {
+                            py::object headers, py::handle timeout, py::handle deadline) {
     check_str(url, "url");
     check_dict(post_data, "post_data", true);
     check_dict(headers, "headers", true);
-    py::dict kw("timeout"_a = timeout);
+    py::dict kw("timeout"_a = timeout, "hooks"_a = py::dict("response"_a = same_origin_redirects(url)));
     if (truthy(headers)) kw["headers"] = headers;
+    if (!post_data.is_none()) kw["json"] = post_data;
+
+    // The time-out bounds each socket read; the deadline bounds the whole
+    // exchange, which a peer sending a byte now and then could hold forever.
+    py::object session = requests.attr("Session")();
+    py::list socks;
+    record_sockets(session, socks);
+    auto expired = std::make_shared<bool>(false);
+    py::object timer = import_from("threading", "Timer")(deadline, py::cpp_function([socks, expired] {
+                                                              *expired = true;
+                                                              cut(socks);
+                                                          }));
+    timer.attr("daemon") = true;
+    auto overdue = [&] {
+        raise_with(requests.attr("exceptions").attr("Timeout").ptr(),
+                   py::str("no complete reply within the deadline of {} s").format(deadline));
+    };
     py::object reply;
-    if (post_data.is_none()) {
-        reply = call_kw(requests.attr("get"), py::make_tuple(url), kw);
-    } else {
-        kw["json"] = post_data;
-        reply = call_kw(requests.attr("post"), py::make_tuple(url), kw);
+    timer.attr("start")();
+    try {
+        reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
+    } catch (py::error_already_set &e) {
+        timer.attr("cancel")();
+        session.attr("close")();
+        if (!*expired) throw;
+        while_handling(e, overdue);
     }
+    timer.attr("cancel")();
+    session.attr("close")();
+    // A cut connection can also look like a reply that ended early.
+    if (*expired) overdue();
+
     py::object status = reply.attr("status_code");
     if (!status.equal(py::int_(200))) raise_plain(status);
     py::object body = json.attr("loads")(reply.attr("text"));

@@ -188,8 +188,9 @@ py::object route(py::object self, py::object param) {
 }
 
 py::object http(py::object url, py::object post_data, py::object headers, py::module_ m, py::module_ util) {
-    // One time-out setting for every platform request of the package.
-    return platform_request(m.attr("requests"), m.attr("json"), url, post_data, headers, util.attr("TIMEOUT"));
+    // One time-out setting and one deadline for every platform request of the package.
+    return platform_request(m.attr("requests"), m.attr("json"), url, post_data, headers, util.attr("TIMEOUT"),
+                            util.attr("DEADLINE"));
 }
 
 // Series query body: morvik_id, and the dates that are set, as ISO text.
@@ -425,7 +426,8 @@ VX_MODULE(tavic, m) {
         py::arg("url"), py::arg("post_data") = py::none(), py::arg("headers") = py::none(),
         "One data interface request (POST of post_data as JSON, GET when it is None); returns the `data`\n"
         "of the reply {\"code\": 0, \"data\": ...}. A status other than 200 raises Exception(status), any\n"
-        "other reply Exception(reply). The time-out is vexo_data_api.util.TIMEOUT.");
+        "other reply Exception(reply). The time-out is vexo_data_api.util.TIMEOUT, the deadline of the whole\n"
+        "request vexo_data_api.util.DEADLINE; a redirect to another origin raises Exception.");
 
     py::object service_http = define_class(m, "ServiceTavicHttp", {service}, {},
                                            "Data service on the platform's HTTP data interface.");

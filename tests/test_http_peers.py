@@ -1,0 +1,127 @@
+"""Platform requests (`util.http`, `tavic.http`) against misbehaving peers:
+redirects to another origin, and replies that trickle in."""
+
+import contextlib
+import socketserver
+import threading
+import time
+
+import pytest
+import requests
+
+from _httpserver import RecordingHTTPServer
+from vexo_data_api import util
+from vexo_data_api._service import tavic
+
+TOKEN = "tok-3f9a-secret"
+HTTP = [util.http, tavic.http]
+
+
+def ok(data):
+    return {"code": 0, "data": data}
+
+
+@pytest.fixture
+def other_server():
+    """A second recording server: another port of the same host."""
+    server = RecordingHTTPServer().start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+# ----------------------------------------------------------------- redirects
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("status, post_data", [(301, None), (302, None), (303, {"a": 1}), (307, {"a": 1}),
+                                               (308, None)])
+@pytest.mark.parametrize("location", ["{other}/steal", "//127.0.0.1:{other_port}/steal", "http://localhost:{port}/p"])
+def test_redirect_to_another_origin_is_refused(http_server, other_server, http, status, post_data, location):
+    port, other_port = http_server.server_address[1], other_server.server_address[1]
+    target = location.format(other=other_server.url, other_port=other_port, port=port)
+    http_server.route("GET" if post_data is None else "POST", "/p", status=status, headers={"Location": target})
+    other_server.route("GET", "/steal", json=ok("stolen"))
+    with pytest.raises(Exception) as exc:
+        http(http_server.url + "/p", post_data, {"token": TOKEN})
+    origin = "http://localhost:%d" % port if "localhost" in location else "http://127.0.0.1:%d" % other_port
+    assert type(exc.value) is Exception
+    assert exc.value.args == (f"refused a redirect to another origin: {origin}",)
+    assert other_server.requests == [] and len(http_server.requests) == 1  # "localhost" is this very server
+    assert TOKEN not in str(exc.value)
+
+
+@pytest.mark.parametrize("http", HTTP)
+def test_redirect_within_the_origin_is_followed_with_the_headers(http_server, http):
+    http_server.route("GET", "/p", status=302, headers={"Location": "/moved"})
+    http_server.route("GET", "/moved", status=307, headers={"Location": http_server.url + "/final"})
+    http_server.route("GET", "/final", json=ok([1]))
+    assert http(http_server.url + "/p", None, {"token": TOKEN}) == [1]
+    assert [(r.path, r.headers["token"]) for r in http_server.requests] == [
+        ("/p", TOKEN), ("/moved", TOKEN), ("/final", TOKEN)]
+
+
+# ----------------------------------------------------------------- deadline
+
+class DripServer(socketserver.ThreadingTCPServer):
+    """Answers every connection one byte at a time, `gap` seconds apart (at most
+    `limit` bytes): the status line and headers, or only the body."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, headers_too, gap=0.1, limit=200):
+        body = b'{"code": 0, "data": 1}' + b" " * 400
+        head = b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+        self.reply, self.sent_at_once, self.gap, self.limit = head + body, 0 if headers_too else len(head), gap, limit
+        super().__init__(("127.0.0.1", 0), self.Handler)
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            srv = self.server
+            self.request.recv(65536)
+            try:
+                self.request.sendall(srv.reply[:srv.sent_at_once])
+                for i in range(srv.sent_at_once, min(len(srv.reply), srv.sent_at_once + srv.limit)):
+                    time.sleep(srv.gap)
+                    self.request.sendall(srv.reply[i:i + 1])
+            except OSError:  # the client gave up
+                pass
+
+
+@contextlib.contextmanager
+def dripping(headers_too, gap=0.1, limit=200):
+    server = DripServer(headers_too, gap, limit)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d" % server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.fixture(params=[True, False], ids=["headers", "body"])
+def drip(request):
+    with dripping(headers_too=request.param) as url:
+        yield url
+
+
+@pytest.mark.parametrize("http", HTTP)
+def test_trickling_reply_ends_at_the_deadline(drip, http, monkeypatch):
+    monkeypatch.setattr(util, "TIMEOUT", (1, 1))  # no single read waits that long
+    monkeypatch.setattr(util, "DEADLINE", 1)
+    started = time.monotonic()
+    with pytest.raises(requests.exceptions.Timeout) as exc:
+        http(drip + "/p", None, {"token": TOKEN})
+    assert 1 <= time.monotonic() - started < 2
+    assert str(exc.value) == "no complete reply within the deadline of 1 s"
+
+
+def test_deadline_is_read_at_call_time(monkeypatch):
+    with dripping(headers_too=True, gap=0.001, limit=10_000) as url:  # the whole reply in about 0.5 s
+        monkeypatch.setattr(util, "DEADLINE", 0.2)
+        with pytest.raises(requests.exceptions.Timeout):
+            util.http(url + "/p")
+        monkeypatch.setattr(util, "DEADLINE", 30)
+        assert util.http(url + "/p") == 1
