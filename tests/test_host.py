@@ -3,11 +3,13 @@ database object, against real servers."""
 
 import datetime as dt
 import operator
+import socket
 import time
 
 import pandas as pd
 import pytest
 import requests
+import sqlalchemy
 
 import vexo_data_api
 from vexo_data_api import api, util
@@ -199,3 +201,22 @@ def test_mysql_database_fails_within_its_timeout_and_recovers(mysql_url, mysql_s
     mysql_server.restart()
     with db.with_conn() as conn:
         assert db.safe_read_sql("select 2 as two", {}, conn)["two"].tolist() == [2]
+
+
+def test_mysql_connect_timeout_covers_the_handshake():
+    # A frozen server: the TCP connect succeeds (the kernel accepts) but no
+    # greeting ever comes.
+    with socket.create_server(("127.0.0.1", 0)) as frozen:
+        port = frozen.getsockname()[1]
+        db = MysqlDatabase(f"mysql+pymysql://u:secret@127.0.0.1:{port}/db", connect_timeout=1, read_timeout=30)
+        started = time.monotonic()
+        with pytest.raises(sqlalchemy.exc.OperationalError):
+            with db.with_conn():
+                pass
+        assert time.monotonic() - started < 5
+
+
+def test_mysql_queries_wait_the_read_timeout_not_the_connect_timeout(mysql_url):
+    db = MysqlDatabase(mysql_url, connect_timeout=1, read_timeout=10)
+    with db.with_conn() as conn:
+        assert db.safe_read_sql("select sleep(2) as s", {}, conn)["s"].tolist() == [0]

@@ -16,14 +16,17 @@ VX_MODULE(_host, m) {
         "url is an SQLAlchemy URL such as 'mysql+pymysql://user:pw@127.0.0.1:3306/db'. with_conn() is a\n"
         "context manager giving a connection (scopes nest); safe_read_sql(sql, params, conn) runs a query\n"
         "with pyformat %(name)s parameters and returns a DataFrame. A server that stops answering makes a\n"
-        "call fail after the time-outs (seconds) instead of hanging.");
+        "call fail after the time-outs (seconds) instead of hanging; connect_timeout bounds each read of a\n"
+        "new connection's handshake too.");
 
     def_method(
         db, "__init__",
         [](py::object self, py::object url, py::object connect_timeout, py::object read_timeout,
            py::object write_timeout) {
             py::object create_engine = import_from("sqlalchemy", "create_engine");
-            py::dict connect_args("connect_timeout"_a = connect_timeout, "read_timeout"_a = read_timeout,
+            // The driver's connect time-out covers the TCP connect only: the
+            // handshake is read with it too, and later reads with read_timeout.
+            py::dict connect_args("connect_timeout"_a = connect_timeout, "read_timeout"_a = connect_timeout,
                                   "write_timeout"_a = write_timeout);
             // Two scopes nest (catalogue lookup inside a data query); pre-ping
             // replaces connections that a server restart broke.
@@ -31,6 +34,11 @@ VX_MODULE(_host, m) {
                 create_engine(url, "pool_size"_a = 2, "max_overflow"_a = 3, "pool_timeout"_a = connect_timeout,
                               "pool_pre_ping"_a = true, "pool_recycle"_a = 3600,
                               "connect_args"_a = connect_args);
+            import_from("sqlalchemy", "event")
+                .attr("listen")(self.attr("_engine"), "connect",
+                                py::cpp_function([read_timeout](py::object dbapi_conn, py::object) {
+                                    dbapi_conn.attr("_read_timeout") = read_timeout;
+                                }));
         },
         py::arg("url"), py::arg("connect_timeout") = 10, py::arg("read_timeout") = 60,
         py::arg("write_timeout") = 60);
