@@ -123,6 +123,40 @@ def test_solar_lunar_mapping():
     assert days.iloc[0] <= pd.Timestamp("1950-01-01") and days.iloc[-1] >= pd.Timestamp("2099-12-31")
 
 
+# The first day of the months an earlier table got wrong, with the day before:
+# the new moon (UTC+8) fell at 00:03 on 1933-07-23, 20:30 on 1954-11-25 and 00:09
+# on 1978-09-03, and falls, by the current model of the Earth's slowing
+# rotation, less than a minute into 2057-09-29.
+@pytest.mark.parametrize("first, year, before, label_before, label", [
+    (D(1933, 7, 23), 1933, 1933, "闰5月30日", "6月1日"),
+    (D(1954, 11, 25), 1954, 1954, "10月29日", "11月1日"),
+    (D(1978, 9, 3), 1978, 1978, "7月30日", "8月1日"),
+    (D(2057, 9, 29), 2057, 2057, "8月30日", "9月1日"),
+])
+def test_solar_lunar_mapping_months_start_on_the_new_moon(first, year, before, label_before, label):
+    by_date = base.solar_lunar_mapping().set_index("solar_date")
+    assert tuple(by_date.loc[first - dt.timedelta(1), ["lunar_year", "lunar_day"]]) == (before, label_before)
+    assert tuple(by_date.loc[first, ["lunar_year", "lunar_day"]]) == (year, label)
+
+
+def test_solar_lunar_mapping_agrees_with_an_independent_calendar():
+    # A calendar of another lineage: a table of month lengths, not an
+    # astronomical computation.
+    from lunarcalendar import Converter, Solar
+
+    table = base.solar_lunar_mapping()
+    differ = set()
+    for day, year, month, label in zip(table["solar_date"], table["lunar_year"], table["lunar_month"],
+                                       table["lunar_day"]):
+        other = Converter.Solar2Lunar(Solar(day.year, day.month, day.day))
+        if (other.year, "%s%d月%d日" % ("闰" if other.isleap else "", other.month, other.day)) != (year, label):
+            differ.add((year, month))
+    # Two months decades ahead whose new moon falls within three minutes of
+    # midnight, Beijing time: where it lands depends on how the Earth's
+    # rotation is extrapolated, on which the two sources differ.
+    assert differ <= {(2089, 8), (2097, 7)}
+
+
 def test_config_holds_the_mapping_on_demand(series):
     chart = make_chart_type([])(grammar="", type_name="probe", serie_lst=series, param=None)
     cfg = chart.element.config

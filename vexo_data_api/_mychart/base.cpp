@@ -5,6 +5,7 @@
 #include "toolkit.hpp"
 
 #include <cmath>
+#include <cstdlib>
 
 using namespace vx;
 
@@ -43,31 +44,29 @@ void use_cjk_font(py::module_ mpl) {
 
 // Solar-to-lunar mapping, one row per solar day: solar_date, lunar_year,
 // lunar_month, lunar_day ("1月1日", "闰4月2日"); lunar_day is the fourth column.
+// The months come from a calendar computed astronomically, as the published
+// calendar is (a month starts on the day of the new moon, Beijing time).
 py::object build_solar_lunar_mapping() {
-    py::object Lunar = import_from("lunardate", "LunarDate");
+    py::object LunarYear = import_from("lunar_python", "LunarYear");
+    py::object from_julian_day = import_from("lunar_python", "Solar").attr("fromJulianDay");
+    py::object date = import_from("datetime", "date");
     py::object timedelta = import_from("datetime", "timedelta");
     py::list solar, year_col, month_col, day_col;
-    auto valid = [&](int y, int mo, int d, bool leap) {
-        try {
-            return Lunar(y, mo, d, leap).attr("to_solar_date")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            return py::object(py::none());
-        }
-    };
     for (int y = 1900; y <= 2099; ++y) {
-        py::object leap_of = Lunar.attr("leap_month_for_year")(y);
-        int leap_month = leap_of.is_none() ? 0 : leap_of.cast<int>();
-        for (int mo = 1; mo <= 12; ++mo) {
-            for (int leap = 0; leap <= (mo == leap_month ? 1 : 0); ++leap) {
-                py::object start = Lunar(y, mo, 1, leap == 1).attr("to_solar_date")();
-                int days = valid(y, mo, 30, leap == 1).is_none() ? 29 : 30;
-                for (int d = 1; d <= days; ++d) {
-                    solar.append(start + timedelta(d - 1));
-                    year_col.append(y);
-                    month_col.append(mo);
-                    day_col.append(py::str("{}{}月{}日").format(leap ? "闰" : "", mo, d));
-                }
+        // A year's list also holds the last months of the year before.
+        for (auto month : LunarYear.attr("fromYear")(y).attr("getMonths")()) {
+            if (month.attr("getYear")().cast<int>() != y) continue;
+            int mo = month.attr("getMonth")().cast<int>();  // negative: leap month
+            bool leap = mo < 0;
+            mo = std::abs(mo);
+            py::object first = from_julian_day(month.attr("getFirstJulianDay")());
+            py::object start = date(first.attr("getYear")(), first.attr("getMonth")(), first.attr("getDay")());
+            int days = month.attr("getDayCount")().cast<int>();
+            for (int d = 1; d <= days; ++d) {
+                solar.append(start + timedelta(d - 1));
+                year_col.append(y);
+                month_col.append(mo);
+                day_col.append(py::str("{}{}月{}日").format(leap ? "闰" : "", mo, d));
             }
         }
     }
