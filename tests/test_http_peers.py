@@ -125,3 +125,14 @@ def test_deadline_is_read_at_call_time(monkeypatch):
             util.http(url + "/p")
         monkeypatch.setattr(util, "DEADLINE", 30)
         assert util.http(url + "/p") == 1
+
+
+def test_requests_leave_the_librarys_shared_setup_alone(http_server):
+    import urllib3.poolmanager
+
+    before = dict(urllib3.poolmanager.pool_classes_by_scheme)
+    http_server.route("GET", "/p", json=ok(1))
+    for _ in range(3):
+        assert util.http(http_server.url + "/p") == 1 and tavic.http(http_server.url + "/p") == 1
+    assert urllib3.poolmanager.pool_classes_by_scheme == before
+

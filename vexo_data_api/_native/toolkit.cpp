@@ -1,8 +1,18 @@
 #include "toolkit.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 namespace vx {
 
@@ -178,30 +188,108 @@ py::object same_origin_redirects(py::object url) {
         py::name("same_origin_redirects"));
 }
 
-// Makes every connection of `session` record its socket in `socks` once
-// connected, so that a deadline can cut them while they wait. (A connection
-// drops its own reference to the socket when the reply is the last of it.)
-void record_sockets(py::object session, py::list socks) {
-    py::object keep = socks.attr("append");
-    auto record = [keep](py::handle conn) {
+// Deadlines of the requests in flight, watched by one native thread that never
+// takes the interpreter lock: at a deadline it shuts the request's sockets
+// down, and a read blocked on one of them returns at once. It holds its own
+// duplicates of the sockets, so that no descriptor it may shut down is ever
+// reused for something else while it is watched.
+class Watchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Watch {
+        Clock::time_point due;
+        std::vector<int> fds;
+        bool expired = false;
+    };
+
+    // The process's watchdog; a forked child starts its own.
+    static Watchdog &get() {
+        static Watchdog *current = nullptr;  // deliberately leaked: the thread outlives exit handlers
+        if (!current || current->pid_ != getpid()) {
+            current = new Watchdog();
+            std::thread([w = current] { w->run(); }).detach();
+        }
+        return *current;
+    }
+
+    std::shared_ptr<Watch> add(double seconds) {
+        auto watch = std::make_shared<Watch>();
+        watch->due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::lock_guard<std::mutex> lock(mu_);
+        watches_.push_back(watch);
+        wake_.notify_one();
+        return watch;
+    }
+
+    void keep(const std::shared_ptr<Watch> &watch, int fd) {
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return;  // closed already: nothing left to wait on
+        std::lock_guard<std::mutex> lock(mu_);
+        if (watch->expired) shutdown(own, SHUT_RDWR);
+        watch->fds.push_back(own);
+    }
+
+    // Stops watching; true when the deadline had passed.
+    bool release(const std::shared_ptr<Watch> &watch) {
+        std::lock_guard<std::mutex> lock(mu_);
+        watches_.erase(std::remove(watches_.begin(), watches_.end(), watch), watches_.end());
+        for (int fd : watch->fds) close(fd);
+        watch->fds.clear();
+        return watch->expired;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (auto &w : watches_) {
+                if (w->expired) continue;
+                if (w->due <= now) {
+                    w->expired = true;
+                    for (int fd : w->fds) shutdown(fd, SHUT_RDWR);
+                } else {
+                    next = std::min(next, w->due);
+                }
+            }
+            if (next == Clock::time_point::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_until(lock, next);
+        }
+    }
+
+    pid_t pid_ = getpid();
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<Watch>> watches_;
+};
+
+// Makes every connection of `session` hand its socket to `watch` once
+// connected. (A connection drops its own reference to the socket when the
+// reply is the last on it, so the socket is taken at connect time.)
+void watch_sockets(py::object session, std::shared_ptr<Watchdog::Watch> watch) {
+    auto keep = [watch](py::handle conn) {
         py::object sock = conn.attr("sock");
-        if (!sock.is_none()) keep(sock);
+        if (!sock.is_none()) Watchdog::get().keep(watch, sock.attr("fileno")().cast<int>());
     };
     for (auto adapter : session.attr("adapters").attr("values")()) {
         py::object manager = adapter.attr("poolmanager");
-        py::dict factories(manager.attr("pool_classes_by_scheme"));
-        for (auto kv : py::dict(factories)) {
+        // The manager's table is shared by the whole process: wrap a copy of it.
+        py::dict factories;
+        for (auto kv : py::dict(manager.attr("pool_classes_by_scheme"))) {
             py::object make_pool = py::reinterpret_borrow<py::object>(kv.second);
-            factories[kv.first] = py::cpp_function([make_pool, record](py::args args, py::kwargs kwargs) {
+            factories[kv.first] = py::cpp_function([make_pool, keep](py::args args, py::kwargs kwargs) {
                 py::object pool = make_pool(*args, **kwargs);
                 py::object get_conn = pool.attr("_get_conn");
-                pool.attr("_get_conn") = py::cpp_function([get_conn, record](py::args a, py::kwargs kw) {
+                pool.attr("_get_conn") = py::cpp_function([get_conn, keep](py::args a, py::kwargs kw) {
                     py::object conn = get_conn(*a, **kw);
-                    record(conn);
+                    keep(conn);
                     py::object connect = conn.attr("connect");
-                    conn.attr("connect") = py::cpp_function([connect, record, conn] {
+                    conn.attr("connect") = py::cpp_function([connect, keep, conn] {
                         connect();
-                        record(conn);
+                        keep(conn);
                     });
                     return conn;
                 });
@@ -209,17 +297,6 @@ void record_sockets(py::object session, py::list socks) {
             });
         }
         manager.attr("pool_classes_by_scheme") = factories;
-    }
-}
-
-// Shuts the sockets down: a read blocked on one returns at once.
-void cut(const py::list &socks) {
-    for (auto sock : socks) {
-        try {
-            sock.attr("shutdown")(2);  // SHUT_RDWR
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_OSError)) throw;  // already closed
-        }
     }
 }
 
@@ -236,33 +313,29 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
 
     // The time-out bounds each socket read; the deadline bounds the whole
     // exchange, which a peer sending a byte now and then could hold forever.
+    double seconds = PyFloat_AsDouble(deadline.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) rethrow();
     py::object session = requests.attr("Session")();
-    py::list socks;
-    record_sockets(session, socks);
-    auto expired = std::make_shared<bool>(false);
-    py::object timer = import_from("threading", "Timer")(deadline, py::cpp_function([socks, expired] {
-                                                              *expired = true;
-                                                              cut(socks);
-                                                          }));
-    timer.attr("daemon") = true;
+    auto watch = Watchdog::get().add(seconds);
+    auto finish = [&] {
+        bool expired = Watchdog::get().release(watch);
+        session.attr("close")();
+        return expired;
+    };
     auto overdue = [&] {
         raise_with(requests.attr("exceptions").attr("Timeout").ptr(),
                    py::str("no complete reply within the deadline of {} s").format(deadline));
     };
     py::object reply;
-    timer.attr("start")();
     try {
+        watch_sockets(session, watch);
         reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
     } catch (py::error_already_set &e) {
-        timer.attr("cancel")();
-        session.attr("close")();
-        if (!*expired) throw;
+        if (!finish()) throw;
         while_handling(e, overdue);
     }
-    timer.attr("cancel")();
-    session.attr("close")();
     // A cut connection can also look like a reply that ended early.
-    if (*expired) overdue();
+    if (finish()) overdue();
 
     py::object status = reply.attr("status_code");
     if (!status.equal(py::int_(200))) raise_plain(status);
