@@ -83,9 +83,9 @@ void while_handling(py::error_already_set &caught, const std::function<void()> &
 
 // One level of formula nesting (the reader's groups, the evaluator's nodes),
 // counted per thread. A bound of our own: the interpreter's recursion limit can
-// be raised far past what a worker thread's C stack holds (each level costs
-// about 1.3 KB of it), and with the default limit the reader already stops
-// short of this bound.
+// be raised far past what a thread's C stack holds (the walk takes 1-2 KB of it
+// per level; 100 levels fit a 512 KB stack twice over), and with the default
+// limit the reader already stops short of this bound.
 class NestingLevel {
 public:
     static constexpr int MAX = 100;
