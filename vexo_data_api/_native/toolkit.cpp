@@ -1,5 +1,6 @@
 #include "toolkit.hpp"
 
+#include <cstring>
 #include <functional>
 #include <new>
 
@@ -183,6 +184,91 @@ py::object define_class(py::module_ m, const char *name, std::initializer_list<p
     m.attr(name) = cls;
     return cls;
 }
+
+namespace sig {
+
+std::string doc_with_signature(const char *name, bool method, const Spec &spec) {
+    size_t plain = 0;
+    for (char k : spec.kinds) plain += k == 'p';
+    const bool implicit_self = method && spec.named.size() + 1 == plain;
+    std::string out = std::string(name) + "(";
+    bool first = true, starred = false;
+    auto add = [&](const std::string &text) {
+        if (!first) out += ", ";
+        out += text;
+        first = false;
+    };
+    size_t next = 0;
+    for (char k : spec.kinds) {
+        if (k == 'a') {
+            add("*args");
+            starred = true;
+        } else if (k == 'k') {
+            add("**kwargs");
+        } else if (implicit_self && first) {
+            add("self");
+        } else {
+            if (next == spec.kw_only_at && !starred) {
+                add("*");
+                starred = true;
+            }
+            const auto &p = spec.named[next++];
+            add(p.second.empty() ? std::string(p.first) : p.first + ("=" + p.second));
+        }
+    }
+    out += ")\n--\n\n";
+    if (spec.doc) out += spec.doc;
+    return out;
+}
+
+void plain_name(py::handle cf) {
+    PyObject *f = cf.ptr();
+    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+    // pybind11 owns the qualified name for as long as the function lives; the
+    // plain name is its tail.
+    PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(f)->m_ml;
+    if (const char *dot = std::strrchr(def->ml_name, '.')) def->ml_name = dot + 1;
+}
+
+std::string qualified(py::handle cls, const char *name) {
+    return str_of(cls.attr("__qualname__")) + "." + name;
+}
+
+namespace {
+
+// The descriptor behind class_signature, made once per process (leaked, as
+// native_function's class). It answers only for classes whose __init__ is
+// still the one it was made for, so a subclass's own __init__ is seen.
+py::handle class_signature_type() {
+    static py::object *cls = [] {
+        py::dict ns;
+        ns["__module__"] = "vexo_data_api._native";
+        ns["__qualname__"] = "class_signature";
+        py::object c = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)("class_signature", py::tuple(), ns);
+        c.attr("__get__") = py::cpp_function(
+            [](py::object self, py::object obj, py::object owner) -> py::object {
+                py::object init = self.attr("init");
+                if (!obj.is_none() || owner.is_none() || !py::object(owner.attr("__init__")).is(init)) return py::none();
+                py::object sig = import("inspect").attr("signature")(init);
+                py::list params(sig.attr("parameters").attr("values")());
+                return sig.attr("replace")("parameters"_a = params[py::slice(1, py::len(params), 1)]);
+            },
+            py::name("__get__"), py::is_method(c), py::arg("obj"), py::arg("owner") = py::none());
+        return new py::object(c);
+    }();
+    return *cls;
+}
+
+}  // namespace
+
+void class_signature(py::handle cls, py::handle init) {
+    py::object d = class_signature_type()();
+    // The function itself: what `cls.__init__` gives back.
+    d.attr("init") = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(init.ptr()));
+    cls.attr("__signature__") = d;
+}
+
+}  // namespace sig
 
 namespace {
 
