@@ -1,7 +1,5 @@
 from typing import Any, ClassVar
 
-import matplotlib as mpl
-import matplotlib.pyplot as plt
 import pandas as pd
 
 from vexo_data_api.base import Serie

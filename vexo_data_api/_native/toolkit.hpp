@@ -208,8 +208,8 @@ void class_signature(py::handle cls, py::handle init);
 
 }  // namespace sig
 
-// Attach a method written in C++. `f` takes `py::object self` first. The name
-// `__init__` is handled (pybind11 would take it for its own constructor).
+// Attach a method written in C++. `f` takes `py::object self` first. `__init__`
+// is fine: pybind11 sees the qualified name, not a constructor of its own.
 template <typename F, typename... Extra>
 py::object def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
     py::cpp_function cf =

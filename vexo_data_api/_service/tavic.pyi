@@ -19,8 +19,8 @@ class ParamMorvikid(BaseModel):
 
 class ParamTavicdata(BaseModel):
     morvik_id: str
-    start_date: datetime.date | None
-    end_date: datetime.date | None
+    start_date: datetime.date | None = None
+    end_date: datetime.date | None = None
     @classmethod
     def set_morvik_id(cls, v: Any) -> str: ...
     @classmethod
