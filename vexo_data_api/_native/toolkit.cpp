@@ -185,6 +185,19 @@ py::object define_class(py::module_ m, const char *name, std::initializer_list<p
     return cls;
 }
 
+namespace {
+
+// A class of the toolkit's own, deriving from object. Callers make theirs once
+// per process and leak it: it must outlive module teardown.
+py::object toolkit_class(const char *name) {
+    py::dict ns;
+    ns["__module__"] = "vexo_data_api._native";
+    ns["__qualname__"] = name;
+    return py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(name, py::tuple(), ns);
+}
+
+}  // namespace
+
 namespace sig {
 
 std::string doc_with_signature(const char *name, bool method, const Spec &spec) {
@@ -236,15 +249,11 @@ std::string qualified(py::handle cls, const char *name) {
 
 namespace {
 
-// The descriptor behind class_signature, made once per process (leaked, as
-// native_function's class). It answers only for classes whose __init__ is
-// still the one it was made for, so a subclass's own __init__ is seen.
+// The descriptor behind class_signature. It answers only for classes whose
+// __init__ is still the one it was made for, so a subclass's own __init__ is seen.
 py::handle class_signature_type() {
     static py::object *cls = [] {
-        py::dict ns;
-        ns["__module__"] = "vexo_data_api._native";
-        ns["__qualname__"] = "class_signature";
-        py::object c = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)("class_signature", py::tuple(), ns);
+        py::object c = toolkit_class("class_signature");
         c.attr("__get__") = py::cpp_function(
             [](py::object self, py::object obj, py::object owner) -> py::object {
                 py::object init = self.attr("init");
@@ -272,15 +281,10 @@ void class_signature(py::handle cls, py::handle init) {
 
 namespace {
 
-// The class behind native_function, made once per process (deliberately
-// leaked: it must outlive module teardown).
+// The class behind native_function.
 py::handle native_function_class() {
     static py::object *cls = [] {
-        py::dict ns;
-        ns["__module__"] = "vexo_data_api._native";
-        ns["__qualname__"] = "native_function";
-        py::object c = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
-            "native_function", py::tuple(), ns);
+        py::object c = toolkit_class("native_function");
         c.attr("__call__") = py::cpp_function(
             [](py::object self, py::args args, py::kwargs kwargs) {
                 return steal_or_throw(
