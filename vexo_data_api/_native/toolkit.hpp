@@ -195,6 +195,10 @@ py::cpp_function make(const char *name, const std::string &qualname, F &&f, cons
     spec.kinds = of<F>::kinds();
     (collect(extra, spec), ...);
     const std::string doc = doc_with_signature(name, method, spec);
+    // The docstring is exactly this text, also when made after the module body ran.
+    py::options options;
+    options.disable_function_signatures();
+    options.enable_user_defined_docstrings();
     py::cpp_function cf(std::forward<F>(f), py::name(qualname.c_str()), extra..., py::doc(doc.c_str()));
     plain_name(cf);
     return cf;
