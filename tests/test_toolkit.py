@@ -124,6 +124,17 @@ def test_class_uses_the_bases_metaclass():
     assert type(cls) is Meta and "WithMeta" in Meta.created
 
 
+def test_toolkit_functions_show_the_signature_they_bind():
+    cls = _probe.derive("Sig", object)
+    assert str(inspect.signature(cls)) == "(scale=1)"
+    assert str(inspect.signature(cls.spread)) == "(self, a, *args, key=None, **kwargs)"
+    assert cls(2).spread(1, 2, key=3, z=4) == (1, (2,), 3, {"z": 4})
+    assert str(inspect.signature(cls.pair)) == "(a, *, b='b')" and cls.pair.__doc__ == "doc of pair"
+    assert cls.pair(1, b=2) == (1, 2)
+    with pytest.raises(TypeError, match=r"^Sig\.pair\(\): incompatible function arguments"):
+        cls.pair(1, 2)
+
+
 def test_native_function_introspection_and_binding():
     import copy
 

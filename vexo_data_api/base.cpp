@@ -117,10 +117,14 @@ VX_MODULE(base, m) {
         const char *sym = op[1];
         def_method(serie, op[0], [cls, sym](py::object self, py::object other) {
             return combine(self, other, sym, cls);
-        });
+        }, py::arg("other"));
     }
 
-    def_method(serie, "__repr__", [](py::object self) {
+    def_method(serie, "__repr__", [](py::object self) -> py::object {
+        // A series whose __init__ failed still has a repr (error messages show it).
+        if (!py::hasattr(self, "df")) return object_repr(self);
+        for (const char *f : INFO_FIELDS)
+            if (!py::hasattr(self, f)) return object_repr(self);
         py::object df = self.attr("df");
         return py::str("Serie(morvik_id={!r}, name={!r}, unit={!r}, freq={!r}, data_source={!r}, rows={})")
             .format(self.attr("morvik_id"), self.attr("name"), self.attr("unit"), self.attr("freq"),

@@ -113,7 +113,7 @@ VX_MODULE(base, m) {
         py::object table = m.attr("solar_lunar_mapping")();
         self[key] = table;
         return table;
-    });
+    }, py::arg("key"));
 
     // ---- chart element -------------------------------------------------------
     py::object element = define_class(m, "ChartElement", {}, {},

@@ -29,6 +29,15 @@ VX_MODULE(_probe, m) {
                    py::arg("x"));
         def_method(cls, "__init__", [](py::object self, py::object scale) { self.attr("scale") = scale; },
                    py::arg("scale") = 1);
+        def_method(
+            cls, "spread",
+            [](py::object, py::object a, py::args rest, py::object key, py::kwargs kw) {
+                return py::make_tuple(a, rest, key, kw);
+            },
+            py::arg("a"), py::arg("key") = py::none());
+        def_static(
+            cls, "pair", [](py::object a, py::object b) { return py::make_tuple(a, b); }, py::arg("a"), py::kw_only(),
+            py::arg("b") = "b", "doc of pair");
         return cls;
     });
     m.def("native_function", [](py::object f, const char *qualname) {

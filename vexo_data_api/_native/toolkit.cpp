@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -364,15 +365,104 @@ py::object define_class(py::module_ m, const char *name, std::initializer_list<p
 
 namespace {
 
-// The class behind native_function, made once per process (deliberately
-// leaked: it must outlive module teardown).
+// A class of the toolkit's own, deriving from object. Callers make theirs once
+// per process and leak it: it must outlive module teardown.
+py::object toolkit_class(const char *name) {
+    py::dict ns;
+    ns["__module__"] = "vexo_data_api._native";
+    ns["__qualname__"] = name;
+    return py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(name, py::tuple(), ns);
+}
+
+}  // namespace
+
+namespace sig {
+
+std::string doc_with_signature(const char *name, bool method, const Spec &spec) {
+    size_t plain = 0;
+    for (char k : spec.kinds) plain += k == 'p';
+    const bool implicit_self = method && spec.named.size() + 1 == plain;
+    std::string out = std::string(name) + "(";
+    bool first = true, starred = false;
+    auto add = [&](const std::string &text) {
+        if (!first) out += ", ";
+        out += text;
+        first = false;
+    };
+    size_t next = 0;
+    for (char k : spec.kinds) {
+        if (k == 'a') {
+            add("*args");
+            starred = true;
+        } else if (k == 'k') {
+            add("**kwargs");
+        } else if (implicit_self && first) {
+            add("self");
+        } else {
+            if (next == spec.kw_only_at && !starred) {
+                add("*");
+                starred = true;
+            }
+            const auto &p = spec.named[next++];
+            add(p.second.empty() ? std::string(p.first) : p.first + ("=" + p.second));
+        }
+    }
+    out += ")\n--\n\n";
+    if (spec.doc) out += spec.doc;
+    return out;
+}
+
+void plain_name(py::handle cf) {
+    PyObject *f = cf.ptr();
+    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
+    // pybind11 owns the qualified name for as long as the function lives; the
+    // plain name is its tail.
+    PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(f)->m_ml;
+    if (const char *dot = std::strrchr(def->ml_name, '.')) def->ml_name = dot + 1;
+}
+
+std::string qualified(py::handle cls, const char *name) {
+    return str_of(cls.attr("__qualname__")) + "." + name;
+}
+
+namespace {
+
+// The descriptor behind class_signature. It answers only for classes whose
+// __init__ is still the one it was made for, so a subclass's own __init__ is seen.
+py::handle class_signature_type() {
+    static py::object *cls = [] {
+        py::object c = toolkit_class("class_signature");
+        c.attr("__get__") = py::cpp_function(
+            [](py::object self, py::object obj, py::object owner) -> py::object {
+                py::object init = self.attr("init");
+                if (!obj.is_none() || owner.is_none() || !py::object(owner.attr("__init__")).is(init)) return py::none();
+                py::object sig = import("inspect").attr("signature")(init);
+                py::list params(sig.attr("parameters").attr("values")());
+                return sig.attr("replace")("parameters"_a = params[py::slice(1, py::len(params), 1)]);
+            },
+            py::name("__get__"), py::is_method(c), py::arg("obj"), py::arg("owner") = py::none());
+        return new py::object(c);
+    }();
+    return *cls;
+}
+
+}  // namespace
+
+void class_signature(py::handle cls, py::handle init) {
+    py::object d = class_signature_type()();
+    // The function itself: what `cls.__init__` gives back.
+    d.attr("init") = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(init.ptr()));
+    cls.attr("__signature__") = d;
+}
+
+}  // namespace sig
+
+namespace {
+
+// The class behind native_function.
 py::handle native_function_class() {
     static py::object *cls = [] {
-        py::dict ns;
-        ns["__module__"] = "vexo_data_api._native";
-        ns["__qualname__"] = "native_function";
-        py::object c = py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(
-            "native_function", py::tuple(), ns);
+        py::object c = toolkit_class("native_function");
         c.attr("__call__") = py::cpp_function(
             [](py::object self, py::args args, py::kwargs kwargs) {
                 return steal_or_throw(

@@ -54,7 +54,9 @@ VX_MODULE(_host, m) {
         },
         py::arg("sql"), py::arg("params"), py::arg("conn"));
 
-    def_method(db, "__repr__", [](py::object self) {
+    def_method(db, "__repr__", [](py::object self) -> py::object {
+        // A bad URL leaves no engine: the object still has a repr (error messages show it).
+        if (!py::hasattr(self, "_engine")) return object_repr(self);
         // The URL's password is masked by SQLAlchemy's own rendering.
         return py::str("MysqlDatabase({!r})").format(
             self.attr("_engine").attr("url").attr("render_as_string")("hide_password"_a = true));

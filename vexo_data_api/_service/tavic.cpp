@@ -415,7 +415,7 @@ VX_MODULE(tavic, m) {
         }
         raise_with(PyExc_AttributeError,
                    py::str("module {!r} has no attribute {!r}").format(m.attr("__name__"), name));
-    });
+    }, py::arg("name"));
     m.attr("json") = import("json");
 
     def_function(

@@ -1,0 +1,16 @@
+from typing import Any
+
+from vexo_data_api._mychart.base import Chart as Chart
+from vexo_data_api._mychart.grammar import Sexp as Sexp
+from vexo_data_api.api import _get_global_var as _get_global_var
+from vexo_data_api.base import Serie as Serie
+from vexo_data_api.util import http as http, urljoin as urljoin
+
+# Chart type key (upper case) -> {"chart": chart class, "vmpl": renderer class}.
+CHART_DICT: dict[str, dict[str, Any]]
+
+def chart_get_type_lst() -> list[list[str]]: ...
+def chart_with_grammar(grammar: str, param: dict[str, Any] | None = None) -> Chart: ...
+def chart_with_data(type_name: str, serie_lst: list[Serie] | Serie, param: dict[str, Any] | None = None) -> Chart: ...
+def chart_with_graphid(bussiness_id: str, param: dict[str, Any] | None = None) -> Chart: ...
+def chart_save_current_plt_to_base64_str() -> str: ...
