@@ -2,7 +2,7 @@
 // prepares the element's data once and draws it with its renderer at
 // construction; the renderer draws on its own pyplot figure and keeps the PNG
 // as base64 text.
-#include "toolkit.hpp"
+#include "chart_layout.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -33,8 +33,7 @@ void use_cjk_font(py::module_ mpl) {
     for (auto f : fm.attr("fontManager").attr("ttflist")) installed.add(f.attr("name"));
     for (const char *family : CJK_FAMILIES) {
         if (!installed.contains(family)) continue;
-        py::list sans;
-        sans.append(family);
+        py::list sans = list_of(family);
         for (auto f : rc["font.sans-serif"]) sans.append(f);
         rc["font.sans-serif"] = sans;
         rc["font.family"] = "sans-serif";
@@ -78,10 +77,6 @@ py::object build_solar_lunar_mapping() {
     return import_from("pandas", "DataFrame")(cols);
 }
 
-py::object axes_or_current(py::object self, py::object ax) {
-    return truthy(ax) ? ax : self.attr("_current_ax1");
-}
-
 // Date-like labels as "YYYY-MM-DD", anything else as its text.
 py::str label_text(py::handle v) {
     if (py::hasattr(v, "strftime")) return v.attr("strftime")("%Y-%m-%d");
@@ -107,7 +102,7 @@ VX_MODULE(base, m) {
         "The solar-to-lunar mapping frame (solar_date, lunar_year, lunar_month, lunar_day), 1900-2099.");
 
     // Chart configuration: the mapping table is computed only when a chart reads it.
-    py::object config_cls = define_class(m, "ChartConfig", {py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type)});
+    py::object config_cls = define_class(m, "ChartConfig", {type_object(&PyDict_Type)});
     def_method(config_cls, "__missing__", [m](py::object self, py::object key) -> py::object {
         if (!key.equal(py::str("solar_lunar_mapping"))) raise_with(PyExc_KeyError, key);
         py::object table = m.attr("solar_lunar_mapping")();
@@ -116,11 +111,11 @@ VX_MODULE(base, m) {
     }, py::arg("key"));
 
     // ---- chart element -------------------------------------------------------
-    py::object element = define_class(m, "ChartElement", {}, {},
-                                      "What a chart and its renderer share: param, config, title, serie_lst, "
-                                      "info, index, data.");
+    py::object element_cls = define_class(m, "ChartElement", {}, {},
+                                          "What a chart and its renderer share: param, config, title, serie_lst, "
+                                          "info, index, data.");
     def_method(
-        element, "__init__",
+        element_cls, "__init__",
         [](py::object self, py::object param, py::object config, py::object title, py::object serie_lst) {
             self.attr("param") = param;
             self.attr("config") = config;
@@ -133,13 +128,9 @@ VX_MODULE(base, m) {
         py::arg("param"), py::arg("config"), py::arg("title"), py::arg("serie_lst"));
 
     // ---- renderer base ---------------------------------------------------------
-    py::list colours;
-    for (auto &c : PALETTE) {
-        py::list rgb;
-        for (double v : c) rgb.append(v);
-        colours.append(rgb);
-    }
-    m.attr("CHART_COLOR") = colours;
+    py::list palette;
+    for (auto &c : PALETTE) palette.append(list_of(c[0], c[1], c[2]));
+    m.attr("CHART_COLOR") = palette;
 
     py::object vmpl = define_class(m, "VMPL", {}, {}, "Renderer base for matplotlib: VMPL(element).plot().");
     def_method(
@@ -173,12 +164,12 @@ VX_MODULE(base, m) {
         [](py::object self, py::object ax) {
             ax = axes_or_current(self, ax);
             py::tuple hl = ax.attr("get_legend_handles_labels")();
-            const Py_ssize_t entries = py::len(hl[0]);
+            const Py_ssize_t entries = length(hl[0]);
             if (entries == 0) return;
             // Headroom above the data, so that the legend has a free place to go.
             py::tuple lim = ax.attr("get_ylim")();
             double lo = py::float_(py::object(lim[0])).cast<double>(), hi = py::float_(py::object(lim[1])).cast<double>();
-            ax.attr("set_ylim")(lo, hi + (hi - lo) * 0.1 * static_cast<double>(entries));
+            ax.attr("set_ylim")(lo, hi + (hi - lo) * layout::LEGEND_HEADROOM_PER_ENTRY * static_cast<double>(entries));
             ax.attr("legend")("loc"_a = "best", "frameon"_a = false,
                               "fontsize"_a = self.attr("element").attr("config")["font_size_legend"]);
         },
@@ -192,10 +183,11 @@ VX_MODULE(base, m) {
             py::object param = self.attr("element").attr("param");
             if (truthy(param) && contains(param, py::str("skip_set_xtick"))) return;
             py::list index = py::list(self.attr("element").attr("index"));
-            const Py_ssize_t n = py::len(index);
+            const Py_ssize_t n = length(index);
             if (n == 0) return;
-            // At most six labels (dates fit side by side), the last row always labelled.
-            const Py_ssize_t step = std::max<Py_ssize_t>(1, (n + 5) / 6);
+            // A few labels, the last row always labelled.
+            constexpr Py_ssize_t most = layout::MAX_X_LABELS;
+            const Py_ssize_t step = std::max<Py_ssize_t>(1, (n + most - 1) / most);
             py::list pos, labels;
             for (Py_ssize_t i = (n - 1) % step; i < n; i += step) {
                 pos.append(i);
@@ -221,7 +213,7 @@ VX_MODULE(base, m) {
             // room for its tick labels.
             py::object cfg = element.attr("config");
             double right = py::float_(py::object(cfg["right"])).cast<double>();
-            if (!self.attr("_current_ax2").is_none()) right = std::min(right, 0.9);
+            if (!self.attr("_current_ax2").is_none()) right = std::min(right, layout::PLOT_END_WITH_RIGHT_AXIS);
             ax.attr("figure").attr("subplots_adjust")("left"_a = cfg["left"], "right"_a = right,
                                                       "top"_a = cfg["top"], "bottom"_a = cfg["bottom"]);
         },
@@ -236,7 +228,7 @@ VX_MODULE(base, m) {
                 py::object s = info["data_source"];
                 if (truthy(s) && !contains(sources, s)) sources.append(s);
             }
-            if (py::len(sources) == 0) return;
+            if (length(sources) == 0) return;
             py::str text = py::str("数据来源：") + py::str("、").attr("join")(sources);
             ax.attr("figure").attr("text")(0.01, 0.01, text, "fontsize"_a = 8, "color"_a = "#666666");
         },
@@ -269,7 +261,6 @@ VX_MODULE(base, m) {
          {"is_season", py::bool_(false)}, {"vmpl_class", vmpl}},
         "Chart base: Chart(grammar=..., type_name=..., serie_lst=..., param=..., var=...) prepares its data\n"
         "and draws it at once; the renderer is kept in `renderer`, its PNG in `renderer.base64_str`.");
-    py::object element_cls = element;
     def_method(
         chart, "__init__",
         [m, element_cls, config_cls](py::object self, py::object grammar, py::object type_name, py::object serie_lst,

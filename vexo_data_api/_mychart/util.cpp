@@ -9,13 +9,13 @@ VX_MODULE(util, m) {
         [](py::object index, py::object info) {
             (void)info;
             py::list labels(index);
-            const Py_ssize_t n = py::len(labels);
+            const Py_ssize_t n = length(labels);
             // Month-day axes ("MM-DD") are labelled at the first row of each month;
             // any other axis gets about twelve evenly spaced labels.
             py::list pos, text;
             bool month_day = n > 0;
             for (auto l : labels)
-                if (!PyUnicode_Check(l.ptr()) || py::len(l) != 5 || !py::object(l[py::int_(2)]).equal(py::str("-"))) {
+                if (!PyUnicode_Check(l.ptr()) || length(l) != 5 || !py::object(l[py::int_(2)]).equal(py::str("-"))) {
                     month_day = false;
                     break;
                 }
@@ -27,16 +27,16 @@ VX_MODULE(util, m) {
                 py::object month = py::none();
                 Py_ssize_t last = -n;
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    py::object m = py::object(labels[i])[py::slice(0, 2, 1)];
-                    if (m.equal(month)) continue;
-                    month = m;
+                    py::object label_month = py::object(labels[i])[slice(0, 2)];
+                    if (label_month.equal(month)) continue;
+                    month = label_month;
                     if (i - last < min_gap) continue;
                     last = i;
                     pos.append(i);
                     text.append(labels[i]);
                 }
             }
-            if (py::len(pos) == 0) {
+            if (length(pos) == 0) {
                 const Py_ssize_t step = std::max<Py_ssize_t>(1, (n + 11) / 12);
                 for (Py_ssize_t i = 0; i < n; i += step) {
                     pos.append(i);

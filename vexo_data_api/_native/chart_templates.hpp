@@ -3,7 +3,7 @@
 // step that goes with it, and the merged two-axis legend (templates 2, 3, 5).
 #pragma once
 
-#include "toolkit.hpp"
+#include "chart_layout.hpp"
 
 namespace vx {
 namespace templates {
@@ -15,16 +15,9 @@ struct YoyDeps {
     // In the modules' import order: pandas, Tool, relativedelta.
     static YoyDeps load() {
         return {import("pandas").attr("merge"), import_from("vexo_data_api.util", "Tool").attr("df2list"),
-                import_from("dateutil.relativedelta", "relativedelta"), import_from("builtins", "range")};
+                import_from("dateutil.relativedelta", "relativedelta"), builtin("range")};
     }
 };
-
-inline py::list labels(const char *a, const char *b) {
-    py::list l;
-    l.append(a);
-    l.append(b);
-    return l;
-}
 
 // The first series' values and their change in percent against the latest
 // value dated one calendar year (or more) earlier. The series frame is only read.
@@ -39,8 +32,8 @@ inline void prepare_yoy(py::object self, const YoyDeps &d) {
     py::object shift = py::cpp_function([one_year](py::object day) { return day + one_year; });
     set_item(last_year, "ndate", last_year["date"].attr("apply")(shift));
     last_year = last_year[last_year["ndate"].attr("le")(df["date"].attr("max")())];
-    last_year = last_year[labels("ndate", "value")];
-    last_year.attr("columns") = labels("date", "last_year");
+    last_year = last_year[list_of("ndate", "value")];
+    last_year.attr("columns") = list_of("date", "last_year");
 
     py::object data = df[df["date"].attr("ge")(last_year["date"].attr("min")())];
     data = data.attr("set_index")("date");
@@ -52,14 +45,14 @@ inline void prepare_yoy(py::object self, const YoyDeps &d) {
     result = result[result["value"].attr("notnull")()];
     py::object yoy = (result["value"] / result["last_year"] - py::int_(1)) * py::int_(100);
     result = result.attr("assign")("yoy"_a = yoy);
-    result = result[labels("value", "yoy")];
+    result = result[list_of("value", "yoy")];
     result.attr("index").attr("name") = "date";
     result = result.attr("reset_index")();
 
     self.attr("data") = d.df2list(result);
     element.attr("index") = result["date"].attr("tolist")();
     result = result.attr("set_index")("date");
-    result.attr("index") = d.range(py::len(result));
+    result.attr("index") = d.range(length(result));
     element.attr("data") = result;
 }
 
@@ -70,7 +63,7 @@ inline void define_yoy_renderer_init(py::object vmpl, py::object vmpl_base) {
         vmpl, "__init__",
         [vmpl_base](py::object self, py::object element) {
             vmpl_base.attr("__init__")(self, element);
-            self.attr("element").attr("config")["right"] = py::float_(0.9);
+            self.attr("element").attr("config")["right"] = py::float_(layout::PLOT_END_WITH_RIGHT_AXIS);
         },
         py::arg("element"));
 }
@@ -81,8 +74,7 @@ inline void define_yoy_legend_step(py::object vmpl, py::object vmpl_base) {
     def_method(
         vmpl, "_set_legend_position",
         [vmpl_base](py::object self, py::object ax) {
-            if (!truthy(ax)) ax = self.attr("_current_ax2");
-            vmpl_base.attr("_set_legend_position")(self, ax);
+            vmpl_base.attr("_set_legend_position")(self, axes_or_current(self, ax, "_current_ax2"));
         },
         py::arg("ax") = py::none());
 }
@@ -105,11 +97,7 @@ inline void merged_legend(py::object ax1, py::object ax2, py::dict kwargs) {
 }
 
 // Palette entry with an alpha value: a new RGBA list (the palette is kept).
-inline py::object with_alpha(py::object colour, double alpha) {
-    py::list a;
-    a.append(alpha);
-    return colour + a;
-}
+inline py::object with_alpha(py::object colour, double alpha) { return colour + list_of(alpha); }
 
 // Drawing step of templates 2 and 3: the first two series as lines, their
 // spread on a right-hand axes drawn by `spread`, one merged legend.
@@ -119,8 +107,7 @@ void plot_lines_and_spread(py::object self, DrawSpread spread) {
     py::object data = element.attr("data");
     py::object palette = self.attr("chart_color");
     // By position: two series may share a display name.
-    py::object slice = steal_or_throw(PySlice_New(nullptr, py::int_(2).ptr(), nullptr));
-    py::object lines = data.attr("iloc")[py::make_tuple(steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)), slice)];
+    py::object lines = data.attr("iloc")[py::make_tuple(slice(), slice({}, 2))];
     py::object ax1 = lines.attr("plot")("color"_a = palette);
     py::object ax2 = ax1.attr("twinx")();
     spread(ax2, data, palette);

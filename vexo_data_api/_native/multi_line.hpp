@@ -38,10 +38,7 @@ inline void prepare_multi_line(py::object self, bool make_calendar_dates) {
         py::object info = serie.attr("get_info")();
         info_lst.attr("append")(info);
         if (make_calendar_dates) calendar_dates(df);
-        py::list columns;
-        columns.append("date");
-        columns.append(display_name(info));
-        df.attr("columns") = columns;
+        df.attr("columns") = list_of("date", display_name(info));
         frames.append(df.attr("set_index")("date"));
     }
     py::object df = import("pandas").attr("concat")(frames, "axis"_a = 1).attr("sort_index")();
@@ -52,7 +49,7 @@ inline void prepare_multi_line(py::object self, bool make_calendar_dates) {
     self.attr("data") = tool.attr("df2list")(df);
     element.attr("index") = df["date"].attr("tolist")();
     df = df.attr("set_index")("date");
-    df.attr("index") = import_from("builtins", "range")(py::len(df));
+    df.attr("index") = builtin("range")(length(df));
     element.attr("data") = df;
 }
 

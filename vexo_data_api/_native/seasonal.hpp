@@ -1,5 +1,5 @@
-// What the weekly and the lunar seasonal charts share (their modules only
-// import the seasonal chart module, which selects its years as text).
+// Preparation steps the seasonal charts share: the calendar, weekly and lunar
+// ones each prepare their data their own way, and choose and fill years alike.
 #pragma once
 
 #include "toolkit.hpp"
@@ -22,6 +22,25 @@ inline py::object select_years(py::object table, py::handle param) {
         while_handling(e, [&] { raise_plain(percent("invalid year input %s", py::make_tuple(py::str(e.value())))); });
     }
     return table;  // unreachable
+}
+
+// The seasonal step after the years are chosen: past years run on level to
+// the axis end, the newest one ends at its last value.
+inline py::object fill_years(py::object table, py::handle fill_to_end) {
+    py::object newest = table.attr("columns").attr("max")();
+    for (auto label : py::list(table.attr("columns"))) {
+        if (!label.equal(newest)) set_item(table, label, table[label].attr("ffill")());
+        else table = fill_to_end(table, label);
+    }
+    return table;
+}
+
+// The year labels as text; returns them.
+inline py::list labels_to_text(py::handle table) {
+    py::list text;
+    for (auto label : table.attr("columns")) text.append(py::str(label));
+    table.attr("columns") = text;
+    return text;
 }
 
 }  // namespace vx::charts

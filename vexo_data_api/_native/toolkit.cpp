@@ -111,7 +111,7 @@ void check_arg(py::handle value, const char *name, PyTypeObject *tp, bool none_o
     rethrow();
 }
 
-std::pair<py::object, py::object> unpack2(py::handle value) {
+std::vector<py::object> unpack(py::handle value, int n) {
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -122,24 +122,24 @@ std::pair<py::object, py::object> unpack2(py::handle value) {
         rethrow();
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
+    std::vector<py::object> items;
+    for (int i = 0; i < n; ++i) {
         PyObject *item = PyIter_Next(it);
         if (!item) {
             if (PyErr_Occurred()) rethrow();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %d, got %d)", n, i);
             rethrow();
         }
-        items[i] = py::reinterpret_steal<py::object>(item);
+        items.push_back(py::reinterpret_steal<py::object>(item));
     }
     PyObject *extra = PyIter_Next(it);
     if (extra) {
         Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %d)", n);
         rethrow();
     }
     if (PyErr_Occurred()) rethrow();
-    return {items[0], items[1]};
+    return items;
 }
 
 py::object call_kw(py::handle f, py::handle args, py::handle mapping) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -128,8 +129,16 @@ inline void check_int(py::handle v, const char *name, bool none_ok = false) {
     check_arg(v, name, &PyLong_Type, none_ok);
 }
 
-// `a, b = value`, with the interpreter's own errors for anything but two items.
-std::pair<py::object, py::object> unpack2(py::handle value);
+// `a, b, ... = value` for `n` names, with the interpreter's own errors for any
+// other number of items.
+std::vector<py::object> unpack(py::handle value, int n);
+// `a, b = value`
+inline std::pair<py::object, py::object> unpack2(py::handle value) {
+    std::vector<py::object> items = unpack(value, 2);
+    return {items[0], items[1]};
+}
+// `(a,) = value`
+inline py::object unpack1(py::handle value) { return unpack(value, 1)[0]; }
 
 // ---------------------------------------------------------------------------
 // Calls.
@@ -321,10 +330,54 @@ inline void set_item(py::handle obj, py::handle key, py::handle value) {
 }
 inline void set_item(py::handle obj, const char *key, py::handle value) { set_item(obj, py::str(key), value); }
 
-// pandas `df.iloc[:, i]`: a column by position.
-inline py::object column_at(py::handle df, Py_ssize_t i) {
-    py::object all = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-    return df.attr("iloc")[py::make_tuple(all, i)];
+// `len(o)`, signed like every other count and position of the interpreter.
+inline Py_ssize_t length(py::handle o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) rethrow();
+    return n;
 }
+
+// `slice(start, stop, step)`; an empty bound is left open (`[:-1]` is slice({}, -1)).
+inline py::object slice(std::optional<Py_ssize_t> start = {}, std::optional<Py_ssize_t> stop = {},
+                        std::optional<Py_ssize_t> step = {}) {
+    auto bound = [](std::optional<Py_ssize_t> v) -> py::object {
+        if (v) return py::int_(*v);
+        return py::none();
+    };
+    return steal_or_throw(PySlice_New(bound(start).ptr(), bound(stop).ptr(), bound(step).ptr()));
+}
+// The same with Python numbers as bounds (None: open).
+inline py::object slice(py::handle start, py::handle stop, py::handle step = py::none()) {
+    return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), step.ptr()));
+}
+
+// `[a, b, ...]`
+template <typename... T>
+py::list list_of(T &&...items) {
+    py::list l;
+    (l.append(std::forward<T>(items)), ...);
+    return l;
+}
+
+// A builtin type as a Python object: type_object(&PyDict_Type) is `dict`.
+inline py::object type_object(PyTypeObject *tp) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(tp));
+}
+// A name of the builtins module: builtin("range").
+inline py::object builtin(const char *name) { return import("builtins").attr(name); }
+
+// Fails the import, with the interpreter's AttributeError, unless `module`
+// has every one of `names` (names a module's Python counterpart imports).
+inline void require_names(py::handle module, std::initializer_list<const char *> names) {
+    for (const char *name : names) (void)py::getattr(module, name);
+}
+
+// The axes a renderer step was given, else the renderer's current one.
+inline py::object axes_or_current(py::handle renderer, py::object ax, const char *current = "_current_ax1") {
+    return truthy(ax) ? ax : py::object(renderer.attr(current));
+}
+
+// pandas `df.iloc[:, i]`: a column by position.
+inline py::object column_at(py::handle df, Py_ssize_t i) { return df.attr("iloc")[py::make_tuple(slice(), i)]; }
 
 }  // namespace vx

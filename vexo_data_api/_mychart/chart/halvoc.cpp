@@ -2,22 +2,9 @@
 // dates on an x axis of its own (the first at the bottom, the others along
 // the top), each x axis in the colour of its line. The preparation is the
 // multi-line chart's; the drawing reads the series frames, not the joined table.
-#include "toolkit.hpp"
+#include "chart_layout.hpp"
 
 using namespace vx;
-
-namespace {
-
-// `(line,) = ax.plot(...)`, with the interpreter's unpacking errors.
-py::object single_line(const py::object &lines) {
-    py::list all = py::list(lines);
-    const Py_ssize_t n = py::len(all);
-    if (n > 1) raise(PyExc_ValueError, "too many values to unpack (expected 1)");
-    if (n < 1) raise(PyExc_ValueError, "not enough values to unpack (expected 1, got 0)");
-    return all[0];
-}
-
-}  // namespace
 
 VX_MODULE(halvoc, m) {
     (void)import("pandas");
@@ -25,7 +12,7 @@ VX_MODULE(halvoc, m) {
     py::object vmpl_base = base.attr("VMPL");
     py::object plt = base.attr("plt");
     // Must exist, though the drawing needs none of them.
-    for (const char *name : {"Chart", "VECHART", "mpl"}) py::object(base.attr(name));
+    require_names(base, {"Chart", "VECHART", "mpl"});
     py::object chart_cravel = import_from("vexo_data_api._mychart.chart.cravel", "ChartCravel");
     // Steps this renderer shares with others, defined once where they first appear.
     py::object no_legend_step =
@@ -39,7 +26,7 @@ VX_MODULE(halvoc, m) {
     def_method(
         vmpl, "_set_general",
         [plt](py::object self, py::object ax) {
-            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            ax = axes_or_current(self, ax);
             py::object config = self.attr("element").attr("config");
             plt.attr("subplots_adjust")("left"_a = config["left"], "right"_a = config["right"],
                                         "top"_a = config["top"], "bottom"_a = config["bottom"]);
@@ -67,12 +54,10 @@ VX_MODULE(halvoc, m) {
             py::object ax = i == 0 ? main_ax : main_ax.attr("twiny")();
             py::object colour = colours[py::int_(i)];
             py::object label = df.attr("columns")[py::int_(0)];
-            handles.append(single_line(ax.attr("plot")(df.attr("index"), df, "color"_a = colour, "label"_a = label)));
+            handles.append(unpack1(ax.attr("plot")(df.attr("index"), df, "color"_a = colour, "label"_a = label)));
             ax.attr("tick_params")("axis"_a = "x", "colors"_a = colour);
             // From the third series on, each x axis sits above the previous one.
-            if (i > 1)
-                ax.attr("spines")["top"].attr("set_position")(
-                    py::make_tuple("axes", 1 + 0.1 * static_cast<double>(i - 1)));
+            if (i > 1) ax.attr("spines")["top"].attr("set_position")(layout::extra_axis_position(i));
             ++i;
         }
 

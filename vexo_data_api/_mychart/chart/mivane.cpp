@@ -40,7 +40,7 @@ VX_MODULE(mivane, m) {
     py::object tool = import_from("vexo_data_api.util", "Tool");
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object vmpl_base = base.attr("VMPL");
-    py::object(base.attr("mpl"));  // must exist: the renderers annotate their axes with it
+    require_names(base, {"mpl"});  // the renderers annotate their axes with it
     py::object chart_sarvet = import_from("vexo_data_api._mychart.chart.sarvet", "ChartSarvet");
 
     // ---- renderer ------------------------------------------------------------
@@ -49,13 +49,10 @@ VX_MODULE(mivane, m) {
     def_method(
         vmpl, "_set_xtick",
         [](py::object self, py::object ax) {
-            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            ax = axes_or_current(self, ax);
             py::object element = self.attr("element");
             py::object rows = element.attr("data").attr("index");
-            py::list lim;
-            lim.append(rows[py::int_(0)]);
-            lim.append(rows[py::int_(-1)]);
-            ax.attr("set_xlim")(lim);
+            ax.attr("set_xlim")(list_of(rows[py::int_(0)], rows[py::int_(-1)]));
             // Only the festival days on the axis get a tick, in axis order.
             py::list pos, names;
             Py_ssize_t i = 0;
@@ -76,7 +73,7 @@ VX_MODULE(mivane, m) {
     def_method(
         vmpl, "_set_hline",
         [](py::object self, py::object ax) {
-            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            ax = axes_or_current(self, ax);
             Py_ssize_t i = 0;
             for (auto label : self.attr("element").attr("index")) {
                 for (const Festival &f : FESTIVALS)
@@ -106,10 +103,9 @@ VX_MODULE(mivane, m) {
     py::object concat = pd.attr("concat");
     py::object df2list = tool.attr("df2list");
     py::object fill_to_end = tool.attr("df_fill_to_end");
-    py::object range = import_from("builtins", "range");
+    py::object range = builtin("range");
     py::object flatnonzero = import_from("numpy", "flatnonzero");
     py::object value_and_day = py::make_tuple(1, 5);
-    py::object all_rows = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
 
     def_method(chart, "prepare_data", [=](py::object self) {
         py::object element = self.attr("element");
@@ -131,7 +127,7 @@ VX_MODULE(mivane, m) {
         py::object merged = merge(daily, mapping, "how"_a = "left", "left_on"_a = "date", "right_on"_a = "solar_date");
 
         // A segment per lunar year: cut at every lunar new year's day.
-        const Py_ssize_t n = py::len(merged);
+        const Py_ssize_t n = length(merged);
         std::vector<Py_ssize_t> cuts{0, n};
         for (auto p : flatnonzero(merged["lunar_day"].attr("eq")("1月1日").attr("to_numpy")()))
             cuts.push_back(p.cast<Py_ssize_t>());
@@ -139,15 +135,12 @@ VX_MODULE(mivane, m) {
         cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
         py::list axis = lunar_axis();
-        py::object columns = merged.attr("iloc")[py::make_tuple(all_rows, py::list(value_and_day))];
+        py::object columns = merged.attr("iloc")[py::make_tuple(slice(), py::list(value_and_day))];
         py::list frames;
         for (size_t k = 0; k + 1 < cuts.size(); ++k) {
-            py::object rows = steal_or_throw(PySlice_New(py::int_(cuts[k]).ptr(), py::int_(cuts[k + 1]).ptr(), nullptr));
             py::object year = merged["lunar_year"].attr("iloc")[py::int_(cuts[k])];
-            py::object frame = columns.attr("iloc")[rows].attr("set_index")("lunar_day");
-            py::list name;
-            name.append(year);
-            frame.attr("columns") = name;
+            py::object frame = columns.attr("iloc")[slice(cuts[k], cuts[k + 1])].attr("set_index")("lunar_day");
+            frame.attr("columns") = list_of(year);
             frames.append(frame.attr("reindex")(axis));
         }
         py::object table = concat(frames, "axis"_a = 1);
@@ -155,32 +148,25 @@ VX_MODULE(mivane, m) {
         table = charts::select_years(table, param);
 
         table = table.attr("dropna")("how"_a = "all");
-        py::object newest = table.attr("columns").attr("max")();
-        for (auto label : py::list(table.attr("columns"))) {
-            if (!label.equal(newest)) set_item(table, label, table[label].attr("ffill")());
-            else table = fill_to_end(table, label);
-        }
-
+        table = charts::fill_years(table, fill_to_end);
         table.attr("index").attr("name") = "date";
-        py::list text;
-        for (auto label : table.attr("columns")) text.append(py::str(label));
-        table.attr("columns") = text;
+        py::list text = charts::labels_to_text(table);
         table = table.attr("reset_index")();
 
         // date first, then the years newest first (by name, stable: a year
         // listed twice keeps its own values).
         std::vector<std::pair<std::string, Py_ssize_t>> order;
-        for (Py_ssize_t i = 0, k = static_cast<Py_ssize_t>(py::len(text)); i < k; ++i) order.emplace_back(py::str(text[i]).cast<std::string>(), i + 1);
+        for (Py_ssize_t i = 0, k = length(text); i < k; ++i) order.emplace_back(str_of(text[i]), i + 1);
         std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
         py::list positions;
         positions.append(0);
         for (auto &o : order) positions.append(o.second);
-        table = table.attr("iloc")[py::make_tuple(all_rows, positions)];
+        table = table.attr("iloc")[py::make_tuple(slice(), positions)];
 
         self.attr("data") = df2list(table);
         element.attr("index") = table["date"].attr("tolist")();
         py::object data = table.attr("set_index")("date");
-        data.attr("index") = range(py::len(data));
+        data.attr("index") = range(length(data));
         element.attr("data") = data;
     });
 }

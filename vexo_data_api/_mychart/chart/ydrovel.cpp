@@ -2,20 +2,11 @@
 // own (the first on the left, the others on the right, pushed outward from the
 // third on), each y axis in the colour of its line; `inverty` turns chosen y
 // axes upside down. The preparation is the multi-line chart's.
-#include "toolkit.hpp"
+#include "chart_layout.hpp"
 
 using namespace vx;
 
 namespace {
-
-// `(line,) = ax.plot(...)`, with the interpreter's unpacking errors.
-py::object single_line(const py::object &lines) {
-    py::list all = py::list(lines);
-    const Py_ssize_t n = py::len(all);
-    if (n > 1) raise(PyExc_ValueError, "too many values to unpack (expected 1)");
-    if (n < 1) raise(PyExc_ValueError, "not enough values to unpack (expected 1, got 0)");
-    return all[0];
-}
 
 // 0-based positions from `inverty` ("1, 3"); any bad piece drops them all.
 py::list inverted_positions(py::object param) {
@@ -46,8 +37,7 @@ VX_MODULE(ydrovel, m) {
     // ---- renderer ------------------------------------------------------------
     py::object vmpl = define_class(m, "VmplYdrovel", {vmpl_base});
 
-    py::object slice_all = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-    def_method(vmpl, "plot", [plt, slice_all](py::object self) {
+    def_method(vmpl, "plot", [plt](py::object self) {
         py::object element = self.attr("element");
         py::object data = element.attr("data");
         py::tuple fig_ax = plt.attr("subplots")();
@@ -56,7 +46,6 @@ VX_MODULE(ydrovel, m) {
         py::list inverted = inverted_positions(element.attr("param"));
 
         py::object colours = self.attr("chart_color");
-        py::object iloc = data.attr("iloc");
         py::object columns = data.attr("columns");
         const Py_ssize_t n = py::tuple(data.attr("shape"))[1].cast<Py_ssize_t>();
         py::list handles;
@@ -66,16 +55,13 @@ VX_MODULE(ydrovel, m) {
             const bool flipped = contains(inverted, pos);
             py::object label = columns[pos];
             if (flipped) label = label + py::str("(倒序)");
-            py::object line = single_line(ax.attr("plot")(iloc[py::make_tuple(slice_all, pos)],
-                                                          "color"_a = colours[pos], "label"_a = label));
+            py::object line = unpack1(ax.attr("plot")(column_at(data, i), "color"_a = colours[pos], "label"_a = label));
             handles.append(line);
             ax.attr("tick_params")("axis"_a = "y", "color"_a = line.attr("get_color")(),
                                    "labelcolor"_a = line.attr("get_color")());
             ax.attr("spines")["top"].attr("set_visible")(false);
             // From the third series on, each y axis stands outside the previous one.
-            if (i > 1)
-                ax.attr("spines")["right"].attr("set_position")(
-                    py::make_tuple("axes", 1 + 0.1 * static_cast<double>(i - 1)));
+            if (i > 1) ax.attr("spines")["right"].attr("set_position")(layout::extra_axis_position(i));
             if (flipped) ax.attr("invert_yaxis")();
         }
 

@@ -1,6 +1,7 @@
 // Twin-axis line chart: every series but the last on the left axis, the last
 // one on a right-hand axis, one legend for all. Its empty legend step is also
 // the one of the charts that build their legend while drawing.
+#include "chart_templates.hpp"
 #include "multi_line.hpp"
 
 using namespace vx;
@@ -12,7 +13,7 @@ VX_MODULE(zorvane, m) {
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object chart_base = base.attr("Chart");
     py::object vmpl_base = base.attr("VMPL");
-    py::object(base.attr("mpl"));  // must exist: the legend step annotates its axes with it
+    require_names(base, {"mpl"});  // the legend step annotates its axes with it
 
     // ---- renderer ------------------------------------------------------------
     py::object vmpl = define_class(m, "VmplZorvane", {vmpl_base});
@@ -28,34 +29,26 @@ VX_MODULE(zorvane, m) {
         py::arg("element"));
 
     // The legend is built while drawing: nothing left to place.
-    def_method(vmpl, "_set_legend_position", [](py::object, py::object) {}, py::arg("ax") = py::none());
+    templates::define_empty_legend_step(vmpl);
 
-    py::object slice_all = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-    py::object slice_but_last = steal_or_throw(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
-    def_method(vmpl, "_plot", [slice_all, slice_but_last](py::object self) {
+    def_method(vmpl, "_plot", [](py::object self) {
         py::object element = self.attr("element");
         py::object data = element.attr("data");
         py::object colours = self.attr("chart_color");
-        py::object iloc = data.attr("iloc");
-        const Py_ssize_t n = py::len(data.attr("columns"));
+        const Py_ssize_t n = length(data.attr("columns"));
 
-        py::object ax1 = iloc[py::make_tuple(slice_all, slice_but_last)].attr("plot")("color"_a = colours);
-        py::object right_colours = colours[steal_or_throw(PySlice_New(py::int_(n - 1).ptr(), nullptr, nullptr))];
-        py::object ax2 = iloc[py::make_tuple(slice_all, py::int_(-1))].attr("plot")(
+        py::object ax1 = data.attr("iloc")[py::make_tuple(slice(), slice({}, -1))].attr("plot")("color"_a = colours);
+        py::object right_colours = colours[slice(n - 1)];
+        py::object ax2 = column_at(data, -1).attr("plot")(
             "ax"_a = ax1, "secondary_y"_a = true, "color"_a = right_colours, "mark_right"_a = false);
         ax2.attr("spines")["top"].attr("set_visible")(false);
 
-        py::tuple left = ax1.attr("get_legend_handles_labels")();
-        py::tuple right = ax2.attr("get_legend_handles_labels")();
-        py::list labels2;
-        for (auto label : right[1]) labels2.append(label + py::str(":右轴"));
-        py::object handles = py::object(left[0]) + py::object(right[0]);
-        py::object labels = py::object(left[1]) + labels2;
         const bool untitled = element.attr("title").is_none();
-        ax1.attr("legend")(handles, labels, "frameon"_a = false,
-                           "fontsize"_a = element.attr("config")["font_size_legend"],
-                           "loc"_a = untitled ? "upper center" : "best",
-                           "bbox_to_anchor"_a = untitled ? py::make_tuple(0.5, 1.12) : py::make_tuple(0.5, 1.05));
+        templates::merged_legend(
+            ax1, ax2,
+            py::dict("frameon"_a = false, "fontsize"_a = element.attr("config")["font_size_legend"],
+                     "loc"_a = untitled ? "upper center" : "best",
+                     "bbox_to_anchor"_a = untitled ? py::make_tuple(0.5, 1.12) : py::make_tuple(0.5, 1.05)));
         self.attr("_current_ax1") = ax1;
         self.attr("_current_ax2") = ax2;
     });
