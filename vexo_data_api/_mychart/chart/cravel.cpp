@@ -14,7 +14,7 @@ VX_MODULE(cravel, m) {
     py::object chart_base = base.attr("Chart");
     py::object vmpl_base = base.attr("VMPL");
     // Must exist, though this module draws through the renderer base only.
-    for (const char *name : {"VECHART", "mpl", "plt"}) py::object(base.attr(name));
+    require_names(base, {"VECHART", "mpl", "plt"});
 
     def_function(
         m, "_calendar_dates", [](py::object df) { charts::calendar_dates(df); }, py::arg("df"),

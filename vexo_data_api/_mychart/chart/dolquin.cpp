@@ -10,7 +10,7 @@ namespace {
 // None. The value is the frame's second column: other charts may have renamed it.
 py::object value_as_of(py::object df, py::object date) {
     py::object rows = df[df["date"].attr("le")(date)];
-    if (py::len(rows) == 0) return py::none();
+    if (length(rows) == 0) return py::none();
     return column_at(rows, 1).attr("iloc")[py::int_(-1)];
 }
 
@@ -22,7 +22,7 @@ VX_MODULE(dolquin, m) {
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object vmpl_base = base.attr("VMPL");
     py::object plt = base.attr("plt");
-    py::object(base.attr("mpl"));  // must exist: the renderers annotate their axes with it
+    require_names(base, {"mpl"});  // the renderers annotate their axes with it
     py::module_ cravel = import("vexo_data_api._mychart.chart.cravel");
     py::object chart_cravel = cravel.attr("ChartCravel");
 
@@ -32,7 +32,7 @@ VX_MODULE(dolquin, m) {
     def_method(
         vmpl, "_set_general",
         [plt](py::object self, py::object ax) {
-            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            ax = axes_or_current(self, ax);
             py::object cfg = self.attr("element").attr("config");
             plt.attr("subplots_adjust")("left"_a = cfg["left"], "right"_a = cfg["right"], "top"_a = cfg["top"],
                                         "bottom"_a = cfg["bottom"]);
@@ -52,9 +52,8 @@ VX_MODULE(dolquin, m) {
         table.attr("set_fontsize")(10);
         // The table sizes columns by position: the row labels (-1) and every
         // heading, so that names and headings fit their cells.
-        py::list positions;
-        positions.append(-1);
-        for (Py_ssize_t i = 0, n = py::len(columns); i < n; ++i) positions.append(i);
+        py::list positions = list_of(-1);
+        for (Py_ssize_t i = 0, n = length(columns); i < n; ++i) positions.append(i);
         table.attr("auto_set_column_width")(positions);
         table.attr("scale")(1, 2);
         plt.attr("suptitle")(element.attr("title"), "y"_a = 0.9);

@@ -13,7 +13,7 @@ VX_MODULE(drumvel, m) {
     // ---- renderer ------------------------------------------------------------
     py::object vmpl = define_class(m, "VmplDrumvel", {vmpl_base});
 
-    py::object range = import_from("builtins", "range");
+    py::object range = builtin("range");
     def_method(vmpl, "_plot", [plt, range](py::object self) {
         py::object data = self.attr("element").attr("data");
         py::tuple fig_ax = plt.attr("subplots")();
@@ -23,7 +23,6 @@ VX_MODULE(drumvel, m) {
         py::object labels = data.attr("columns");
         py::object x = range(data.attr("shape")[py::int_(0)]);
         py::object iloc = data.attr("iloc");
-        py::object all = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
         Py_ssize_t i = 0;
         for (auto col : data) {
             py::int_ pos(i);
@@ -31,8 +30,7 @@ VX_MODULE(drumvel, m) {
                 bar(x, data[col], "color"_a = colours[pos], "label"_a = labels[pos]);
             } else {
                 // Sum of the earlier columns per row; missing values add nothing.
-                py::object before = steal_or_throw(PySlice_New(nullptr, pos.ptr(), nullptr));
-                py::object bottom = iloc[py::make_tuple(all, before)].attr("sum")("axis"_a = 1);
+                py::object bottom = iloc[py::make_tuple(slice(), slice({}, i))].attr("sum")("axis"_a = 1);
                 bar(x, data[col], "bottom"_a = bottom, "color"_a = colours[pos], "label"_a = labels[pos]);
             }
             ++i;

@@ -9,7 +9,7 @@ VX_MODULE(fennix, m) {
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object chart_base = base.attr("Chart");
     py::object vmpl_base = base.attr("VMPL");
-    py::object(base.attr("mpl"));  // must exist: the legend step annotates its axes with it
+    require_names(base, {"mpl"});  // the legend step annotates its axes with it
     py::object subplots = base.attr("plt").attr("subplots");
 
     // ---- renderer ------------------------------------------------------------

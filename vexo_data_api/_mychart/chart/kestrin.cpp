@@ -25,15 +25,11 @@ VX_MODULE(kestrin, m) {
     py::object to_datetime = pd.attr("to_datetime");
     py::object concat = pd.attr("concat");
     py::object df2list = tool.attr("df2list");
-    py::object range = import_from("builtins", "range");
+    py::object range = builtin("range");
     py::object year_of = import("operator").attr("attrgetter")("year");
-    py::list dropped;
-    dropped.append("year");
-    dropped.append("date");
+    py::list dropped = list_of("year", "date");
     py::list week_axis;
     for (int w = 1; w <= 53; ++w) week_axis.append(py::str("第{}周").format(w));
-    py::object all_rows = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-    py::object reversed = steal_or_throw(PySlice_New(nullptr, nullptr, py::int_(-1).ptr()));
 
     def_method(chart, "prepare_data", [=](py::object self) {
         py::object element = self.attr("element");
@@ -57,9 +53,7 @@ VX_MODULE(kestrin, m) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(group);
             py::object frame =
                 pair[1].attr("sort_values")("date").attr("set_index")("week_no").attr("drop")(dropped, "axis"_a = 1);
-            py::list name;
-            name.append(pair[0]);
-            frame.attr("columns") = name;
+            frame.attr("columns") = list_of(pair[0]);
             frames.append(frame);
         }
         py::object table = concat(frames, "axis"_a = 1);
@@ -67,13 +61,13 @@ VX_MODULE(kestrin, m) {
         table = charts::select_years(table, element.attr("param"));
 
         table = table.attr("reindex")(week_axis).attr("dropna")("how"_a = "all");
-        table = table.attr("iloc")[py::make_tuple(all_rows, reversed)];
+        table = table.attr("iloc")[py::make_tuple(slice(), slice({}, {}, -1))];
         table.attr("index").attr("name") = "date";
         table = table.attr("reset_index")();
         self.attr("data") = df2list(table);
         element.attr("index") = table["date"].attr("tolist")();
         py::object data = table.attr("set_index")("date");
-        data.attr("index") = range(py::len(data));
+        data.attr("index") = range(length(data));
         element.attr("data") = data;
     });
 }

@@ -18,9 +18,7 @@ VX_MODULE(marlix, m) {
         py::object data = element.attr("data");
         py::object palette = self.attr("chart_color");
         // By position: two series may share a display name.
-        py::object all = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
-        py::object but_last = steal_or_throw(PySlice_New(nullptr, py::int_(-1).ptr(), nullptr));
-        py::object ax1 = data.attr("iloc")[py::make_tuple(all, but_last)].attr("plot")("color"_a = palette);
+        py::object ax1 = data.attr("iloc")[py::make_tuple(slice(), slice({}, -1))].attr("plot")("color"_a = palette);
         self.attr("_current_ax1") = ax1;
         py::object ax2 = ax1.attr("twinx")();
         ax2.attr("bar")(data.attr("index"), column_at(data, -1), "color"_a = palette[py::int_(-1)],

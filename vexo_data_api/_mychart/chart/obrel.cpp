@@ -7,7 +7,7 @@ using namespace vx;
 VX_MODULE(obrel, m) {
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object vmpl_base = base.attr("VMPL");
-    py::object(base.attr("mpl"));  // must exist: the renderers annotate their axes with it
+    require_names(base, {"mpl"});  // the renderers annotate their axes with it
     py::module_ unvar = import("vexo_data_api._mychart.chart.unvar");
     py::object chart_unvar = unvar.attr("ChartUnvar");
 
@@ -20,10 +20,7 @@ VX_MODULE(obrel, m) {
         py::object data = self.attr("element").attr("data");
         py::object ax = data.attr("plot").attr("bar")("color"_a = self.attr("chart_color"));
         // The bars stand at 0..n-1 whatever the index: one slot of margin each side.
-        py::list lim;
-        lim.append(-1);
-        lim.append(py::len(data));
-        ax.attr("set_xlim")(lim);
+        ax.attr("set_xlim")(list_of(-1, length(data)));
         self.attr("_current_ax1") = ax;
     });
 

@@ -8,7 +8,7 @@ VX_MODULE(pondrel, m) {
     templates::YoyDeps deps = templates::YoyDeps::load();
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object vmpl_base = base.attr("VMPL");
-    py::object(base.attr("mpl"));  // must exist: the legend step annotates its axes with it
+    require_names(base, {"mpl"});  // the legend step annotates its axes with it
     py::object subplots = base.attr("plt").attr("subplots");
     py::object chart_unvar = import_from("vexo_data_api._mychart.chart.unvar", "ChartUnvar");
 

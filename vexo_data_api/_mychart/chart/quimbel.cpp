@@ -20,12 +20,10 @@ VX_MODULE(quimbel, m) {
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object vmpl_base = base.attr("VMPL");
     py::object plt = base.attr("plt");
-    py::object(base.attr("mpl"));  // must exist: the renderers annotate their axes with it
+    require_names(base, {"mpl"});  // the renderers annotate their axes with it
     py::object chart_unvar = import_from("vexo_data_api._mychart.chart.unvar", "ChartUnvar");
 
-    py::module_ builtins = import("builtins");
-    py::object min = builtins.attr("min"), max = builtins.attr("max");
-    py::object round = builtins.attr("round"), int_ = builtins.attr("int");
+    py::object min = builtin("min"), max = builtin("max"), round = builtin("round"), int_ = builtin("int");
 
     // ---- renderer ------------------------------------------------------------
     py::object vmpl = define_class(m, "VmplQuimbel", {vmpl_base});
@@ -39,7 +37,7 @@ VX_MODULE(quimbel, m) {
     def_method(
         vmpl, "_set_legend_position",
         [int_](py::object self, py::object ax) {
-            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            ax = axes_or_current(self, ax);
             py::object element = self.attr("element");
             py::object param = element.attr("param");
             py::object size = element.attr("config")["font_size_legend"];
@@ -69,7 +67,7 @@ VX_MODULE(quimbel, m) {
         // Shares counted over every row, empty rows included; the numbers
         // are written by the interpreter (half-even rounding, repr).
         py::object latest = values.attr("iloc")[py::int_(-1)];
-        const double rows = static_cast<double>(py::len(values));
+        const double rows = static_cast<double>(length(values));
         const double below = py::int_(values.attr("le")(latest).attr("sum")()).cast<double>();
         py::object pct = round(py::float_(below / rows * 100), 1);
         py::object shown = round(plain_float(latest), 2);

@@ -22,14 +22,14 @@ VX_MODULE(selvarn, m) {
 
         py::object data = element.attr("data");
         py::list labels(data.attr("columns"));
-        py::int_ columns(py::len(labels));
+        py::int_ columns(length(labels));
         // A slice end: a negative count counts from the back.
         py::object n = count < columns ? count : py::object(columns);
-        py::object first_n = labels[steal_or_throw(PySlice_New(nullptr, n.ptr(), nullptr))];
+        py::object first_n = labels[slice({}, n)];
         py::object colours = self.attr("chart_color");
         py::object ax = data[first_n].attr("plot")("color"_a = colours);
 
-        py::object past = data[labels[steal_or_throw(PySlice_New(py::int_(1).ptr(), nullptr, nullptr))]];
+        py::object past = data[labels[slice(1)]];
         py::object upper = past.attr("max")("axis"_a = 1);
         py::object lower = past.attr("min")("axis"_a = 1);
         py::object index = data.attr("index");

@@ -9,7 +9,7 @@ VX_MODULE(unvar, m) {
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object vmpl_base = base.attr("VMPL");
     py::object chart_base = base.attr("Chart");
-    py::object(base.attr("mpl"));  // must exist: the renderers annotate their axes with it
+    require_names(base, {"mpl"});  // the renderers annotate their axes with it
 
     // ---- renderer ------------------------------------------------------------
     py::object vmpl = define_class(m, "VmplUnvar", {vmpl_base});
@@ -18,7 +18,7 @@ VX_MODULE(unvar, m) {
     def_method(
         vmpl, "_set_legend_position",
         [](py::object self, py::object ax) {
-            if (!truthy(ax)) ax = self.attr("_current_ax1");
+            ax = axes_or_current(self, ax);
             py::object legend = ax.attr("legend_");
             if (truthy(legend)) legend.attr("remove")();
         },
@@ -28,10 +28,7 @@ VX_MODULE(unvar, m) {
         py::object data = self.attr("element").attr("data");
         py::object ax = data.attr("plot")("color"_a = self.attr("chart_color"));
         py::object index = data.attr("index");
-        py::list lim;
-        lim.append(index[py::int_(0)]);
-        lim.append(index[py::int_(-1)]);
-        ax.attr("set_xlim")(lim);
+        ax.attr("set_xlim")(list_of(index[py::int_(0)], index[py::int_(-1)]));
         self.attr("_current_ax1") = ax;
     });
 
@@ -43,31 +40,26 @@ VX_MODULE(unvar, m) {
                                      {"vmpl_class", vmpl}});
 
     py::object df2list = tool.attr("df2list");
-    py::object range = import_from("builtins", "range");
+    py::object range = builtin("range");
     def_method(chart, "prepare_data", [df2list, range](py::object self) {
         py::object series = self.attr("_data_series");
-        check(py::len(series) == 1);
+        check(length(series) == 1);
         py::object element = self.attr("element");
         py::object param = element.attr("param");
         py::object serie = series[py::int_(0)];
         py::object df = serie.attr("df");
 
-        py::list info;
-        info.append(serie.attr("get_info")());
-        element.attr("info") = info;
+        element.attr("info") = list_of(serie.attr("get_info")());
         element.attr("index") = df["date"].attr("tolist")();
 
         // Renamed by position: the caller's frame keeps these names.
         py::object name = self.attr("info")[py::int_(0)]["name"];
-        py::list columns;
-        columns.append("date");
-        columns.append(name);
-        df.attr("columns") = columns;
+        df.attr("columns") = list_of("date", name);
         self.attr("data") = df2list(df);
 
         py::object data = df.attr("set_index")("date");
         if (!(truthy(param) && contains(param, py::str("skip_set_xtick"))))
-            data.attr("index") = range(py::len(data));
+            data.attr("index") = range(length(data));
         data.attr("columns") = py::make_tuple("value");
         element.attr("data") = data;
     });

@@ -7,7 +7,7 @@ using namespace vx;
 VX_MODULE(wenlor, m) {
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object vmpl_base = base.attr("VMPL");
-    py::object(base.attr("mpl"));  // must exist: the legend step annotates its axes with it
+    require_names(base, {"mpl"});  // the legend step annotates its axes with it
     py::object chart_cravel = import_from("vexo_data_api._mychart.chart.cravel", "ChartCravel");
 
     // ---- renderer ------------------------------------------------------------
