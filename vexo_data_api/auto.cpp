@@ -252,8 +252,8 @@ VX_MODULE(auto, m) {
     m.attr("http") = import_from("vexo_data_api.util", "http");
 
     const py::object none = py::none();
-    const py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
-    const py::object list_t = py::reinterpret_borrow<py::object>((PyObject *)&PyList_Type);
+    const py::object str_t = type_object(&PyUnicode_Type);
+    const py::object list_t = type_object(&PyList_Type);
     const py::object List = m.attr("List");
 
     auto def = [&](const char *name, py::object impl, std::initializer_list<Param> params,

@@ -35,7 +35,7 @@ py::object combine(py::object a, py::object b, const char *op, py::object cls) {
     py::object dates;
     // Same ascending dates on both sides (a number made into a series, series of
     // one table): the join is the identity, skip it.
-    const Py_ssize_t n = py::len(ldates);
+    const Py_ssize_t n = length(ldates);
     bool aligned = truthy(np.attr("array_equal")(ldates, rdates)) &&
                    (n < 2 || truthy(np.attr("all")(np.attr("diff")(ldates).attr("__gt__")(0))));
     if (aligned) {
@@ -128,6 +128,6 @@ VX_MODULE(base, m) {
         py::object df = self.attr("df");
         return py::str("Serie(morvik_id={!r}, name={!r}, unit={!r}, freq={!r}, data_source={!r}, rows={})")
             .format(self.attr("morvik_id"), self.attr("name"), self.attr("unit"), self.attr("freq"),
-                    self.attr("data_source"), py::len(df));
+                    self.attr("data_source"), length(df));
     });
 }

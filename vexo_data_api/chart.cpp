@@ -80,10 +80,7 @@ VX_MODULE(chart, m) {
             keys.attr("sort")();
             py::list out;
             for (auto k : keys) {
-                py::list pair;
-                pair.append(k);
-                pair.append(registry[k]["desc"]);
-                out.append(pair);
+                out.append(list_of(k, registry[k]["desc"]));
             }
             return out;
         },

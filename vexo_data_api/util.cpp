@@ -21,7 +21,7 @@ py::object df2list(py::object df) {
 // by itself.
 py::object df_fill_to_end(py::object df, py::object column) {
     py::list labels(df.attr("columns"));
-    const Py_ssize_t n = py::len(labels);
+    const Py_ssize_t n = length(labels);
     bool found = false;
     for (Py_ssize_t j = 0; j < n; ++j) {
         if (!py::object(labels[j]).equal(column)) continue;

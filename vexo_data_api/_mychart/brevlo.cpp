@@ -48,14 +48,14 @@ Actions make_actions(const py::dict &g) {
     a.validate = py::cpp_function(
         [g](py::object, py::object, py::object tokens) {
             py::object data = tokens.attr("data");
-            py::object length = tokens.attr("length");
-            py::int_ found(py::len(data));
-            int differ = PyObject_RichCompareBool(found.ptr(), length.ptr(), Py_NE);
+            py::object declared = tokens.attr("length");
+            py::int_ found(length(data));
+            int differ = PyObject_RichCompareBool(found.ptr(), declared.ptr(), Py_NE);
             if (differ < 0) rethrow();
             if (differ)
                 raise_with(global(g, "ParseFatalException").ptr(),
                            percent("invalid data length, %d specified, found %s (%d chars)",
-                                   py::make_tuple(length, data, found)));
+                                   py::make_tuple(declared, data, found)));
         },
         py::name("validateDataLength"), py::arg("s"), py::arg("loc"), py::arg("tokens"));
     return a;

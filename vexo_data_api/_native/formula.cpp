@@ -46,7 +46,7 @@ py::object at(py::handle seq, Py_ssize_t i) { return seq[py::int_(i)]; }
 // Options dictionary of a node: each item's first element is the key, its second the value.
 py::dict options_of(py::handle node, Py_ssize_t first) {
     py::dict opts;
-    const Py_ssize_t n = py::len(node);
+    const Py_ssize_t n = length(node);
     for (Py_ssize_t i = first; i < n; ++i) {
         py::object item = at(node, i);
         py::object key = at(item, 0);
@@ -77,7 +77,7 @@ py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::d
 
 py::object by_rows(const Ops &ops, py::object data_list, py::object option, const char *key, bool rolling) {
     check_operands(data_list, option);
-    check(py::len(data_list) == 1);
+    check(length(data_list) == 1);
     py::object operand = at(data_list, 0);
     py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
     py::object df = operand.attr("df").attr("copy")().attr("set_index")("date");
@@ -149,7 +149,7 @@ void def_arithmetic(py::object cls, Ops ops) {
         [ops](py::object serie, py::object option) {
             check_dict(option, "option");
             py::dict opts = option;
-            if (py::len(opts) == 0) return serie;
+            if (length(opts) == 0) return serie;
             set_attr_options(serie, opts);
             if (!opts.contains("remove_date")) return serie;
             try {
@@ -173,9 +173,9 @@ void def_arithmetic(py::object cls, Ops ops) {
     // The left fold of the four operators.
     auto fold = [ops](py::object data_list, py::object option, const char *op, bool at_least_two) {
         check_operands(data_list, option);
-        if (at_least_two) check(py::len(data_list) > 1);
+        if (at_least_two) check(length(data_list) > 1);
         py::object result = at(data_list, 0);
-        const Py_ssize_t n = py::len(data_list);
+        const Py_ssize_t n = length(data_list);
         for (Py_ssize_t i = 1; i < n; ++i) {
             py::object operand = at(data_list, i);
             py::object num = ops.sibling("handle_num_op")(result, operand, op);
@@ -199,7 +199,7 @@ void def_arithmetic(py::object cls, Ops ops) {
         cls, "op_sub",
         [fold, ops](py::object l, py::object o) -> py::object {
             check_operands(l, o);
-            if (py::len(l) == 1) {
+            if (length(l) == 1) {
                 py::list negated;
                 negated.append(at(l, 0));
                 negated.append(-1);
@@ -220,7 +220,7 @@ void def_resample_shift(py::object cls, Ops ops) {
             check_operands(data_list, option);
             py::object freq = option[py::str("freq")].attr("upper")();
             check(freq.equal(py::str("W")) || freq.equal(py::str("M")) || freq.equal(py::str("Y")));
-            check(py::len(data_list) == 1);
+            check(length(data_list) == 1);
             py::object operand = at(data_list, 0);
             py::object df = operand.attr("df").attr("copy")();
             set_item(df, "date", ops.name("pd").attr("to_datetime")(df["date"]));
@@ -284,7 +284,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                     py::object op = self.attr("_SUPPORT_OP")["SERIE"];
                     return op(ident, options_of(data, 2));
                 }
-                const Py_ssize_t n = py::len(data);
+                const Py_ssize_t n = length(data);
                 // A node of its head alone has nothing to operate on.
                 if (n == 1) raise_plain(py::str("operator {} has no operand").format(head));
                 py::object support = self.attr("_SUPPORT_OP");
@@ -309,20 +309,20 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
         py::object type_name = at(top, 0);
         py::object series_part = at(top, 1);
         py::dict param, var;
-        const Py_ssize_t n = py::len(top);
+        const Py_ssize_t n = length(top);
         for (Py_ssize_t i = 2; i < n; ++i) {
             py::object item = at(top, i);
             if (at(item, 0).equal(py::str("SETVAR"))) {
                 auto please_check = [&] { raise_plain(py::str("please check {}").format(item)); };
                 py::object first = at(item, 1);
                 if (PyUnicode_Check(first.ptr())) {
-                    if (py::len(item) != 3) please_check();
+                    if (length(item) != 3) please_check();
                     var[first] = at(item, 2);
                 } else {
-                    const Py_ssize_t k = py::len(item);
+                    const Py_ssize_t k = length(item);
                     for (Py_ssize_t j = 1; j < k; ++j) {
                         py::object pair = at(item, j);
-                        if (py::len(pair) != 2) please_check();
+                        if (length(pair) != 2) please_check();
                         var[at(pair, 0)] = at(pair, 1);
                     }
                 }
@@ -337,12 +337,12 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
         py::list series, info;
         auto evaluate = [&](py::object expr) {
             py::object ds = self.attr("_handle_data_series")(expr);
-            if (py::len(series) >= MAX_ALLOW_DATA_LEN)
+            if (length(series) >= MAX_ALLOW_DATA_LEN)
                 raise_plain("max allow data len = " + std::to_string(MAX_ALLOW_DATA_LEN));
             series.append(ds);
             info.append(ds.attr("info_2_dict")());
         };
-        if (dry_run || py::len(series_part) != 0) {
+        if (dry_run || length(series_part) != 0) {
             if (PyList_Check(at(series_part, 0).ptr())) {
                 for (auto expr : series_part) evaluate(py::reinterpret_borrow<py::object>(expr));
             } else {

@@ -356,8 +356,7 @@ py::object define_class(py::module_ m, const char *name, std::initializer_list<p
     ns["__qualname__"] = name;
     if (doc) ns["__doc__"] = doc;
     for (const auto &kv : attrs) ns[kv.first] = kv.second;
-    py::object meta = bases.size() ? py::reinterpret_borrow<py::object>((PyObject *)Py_TYPE(base_tuple[0].ptr()))
-                                   : py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type);
+    py::object meta = type_object(bases.size() ? Py_TYPE(base_tuple[0].ptr()) : &PyType_Type);
     py::object cls = meta(name, base_tuple, ns);
     m.attr(name) = cls;
     return cls;
@@ -371,7 +370,7 @@ py::object toolkit_class(const char *name) {
     py::dict ns;
     ns["__module__"] = "vexo_data_api._native";
     ns["__qualname__"] = name;
-    return py::reinterpret_borrow<py::object>((PyObject *)&PyType_Type)(name, py::tuple(), ns);
+    return type_object(&PyType_Type)(name, py::tuple(), ns);
 }
 
 }  // namespace
@@ -438,7 +437,7 @@ py::handle class_signature_type() {
                 if (!obj.is_none() || owner.is_none() || !py::object(owner.attr("__init__")).is(init)) return py::none();
                 py::object sig = import("inspect").attr("signature")(init);
                 py::list params(sig.attr("parameters").attr("values")());
-                return sig.attr("replace")("parameters"_a = params[py::slice(1, py::len(params), 1)]);
+                return sig.attr("replace")("parameters"_a = params[slice(1)]);
             },
             py::name("__get__"), py::is_method(c), py::arg("obj"), py::arg("owner") = py::none());
         return new py::object(c);

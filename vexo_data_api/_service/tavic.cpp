@@ -83,7 +83,7 @@ py::object expect_dict(py::object r) {
 // non-numeric text fails as float() does and nothing is written.
 void value_to_float(py::object df) {
     py::object col = df["value"];
-    if (py::len(col) == 0) return;
+    if (length(col) == 0) return;
     py::object dtype = col.attr("dtype");
     if (py::isinstance<py::dtype>(dtype)) {
         py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
@@ -183,7 +183,7 @@ py::object quotation_rows(py::object self, py::object param, py::module_ m, bool
 // Routing of ServiceTavicMysql: one colon (ASCII or full-width) is a quotation.
 py::object route(py::object self, py::object param) {
     py::object id = param.attr("morvik_id").attr("replace")("：", ":").attr("replace")(" ", "");
-    bool quotation = py::len(id.attr("split")(":")) == 2;
+    bool quotation = length(id.attr("split")(":")) == 2;
     return self.attr(quotation ? "_repo_tavic_quo" : "_repo_tavic");
 }
 
@@ -208,10 +208,7 @@ py::object payload_frame(py::module_ m, py::object payload, bool relabel) {
     py::object pd = m.attr("pd");
     py::object df = pd.attr("DataFrame")(payload);
     if (relabel) {
-        py::list labels;
-        labels.append("date");
-        labels.append("value");
-        df.attr("columns") = labels;
+        df.attr("columns") = list_of("date", "value");
     }
     value_to_float(df);
     set_item(df, "date", pd.attr("to_datetime")(df["date"]).attr("dt").attr("date"));
@@ -242,9 +239,9 @@ VX_MODULE(tavic, m) {
         [m](py::object v) -> py::object {
             py::object s = v.attr("strip")();
             s = s.attr("replace")("：", ":").attr("replace")("，", ",").attr("replace")(" ", "");
-            if (py::len(s.attr("split")(",")) > 1) raise_plain(concat("not support morvik_id ", s));
+            if (length(s.attr("split")(",")) > 1) raise_plain(concat("not support morvik_id ", s));
             py::list parts = s.attr("split")(":");
-            if (py::len(parts) == 2) {
+            if (length(parts) == 2) {
                 py::object field = parts[1];
                 if (!is_quote_field(field)) raise_plain(concat("quo not supprt field ", field));
                 return s;
@@ -272,7 +269,7 @@ VX_MODULE(tavic, m) {
         return validator(field, "pre"_a = true, "always"_a = true)(
             native_function(impl, MODULE, name, qualname, {"cls", "v"}));
     };
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject *)&PyUnicode_Type);
+    py::object str_t = type_object(&PyUnicode_Type);
     py::object base_model = m.attr("BaseModel");
     py::object date_t = m.attr("datetime").attr("date");
     py::object optional_date = m.attr("Optional")[date_t];
@@ -318,7 +315,7 @@ VX_MODULE(tavic, m) {
                 py::object df = self.attr("_database").attr("safe_read_sql")(
                     "select data_dbname,data_tbname from tavic_info where morvik_id=%(morvik_id)s;",
                     py::dict("morvik_id"_a = morvik_id), conn);
-                if (py::len(df) != 1) raise_plain(concat("can not find morvikid=", morvik_id));
+                if (length(df) != 1) raise_plain(concat("can not find morvikid=", morvik_id));
                 py::object row = df.attr("iloc")[py::int_(0)];
                 py::object db = row["data_dbname"];
                 py::object tb = row["data_tbname"];
@@ -443,7 +440,7 @@ VX_MODULE(tavic, m) {
     def_method(
         service_http, "get_info",
         [m](py::object self, py::object param) {
-            py::object body = py::reinterpret_borrow<py::object>((PyObject *)&PyDict_Type)(param);
+            py::object body = type_object(&PyDict_Type)(param);
             return http_post(self, m, "/dataapi/tavicinfo", body);
         },
         py::arg("param"));
@@ -451,8 +448,8 @@ VX_MODULE(tavic, m) {
         service_http, "get_data",
         [m](py::object self, py::object param) -> py::object {
             py::object payload = http_post(self, m, "/dataapi/tavic", series_body(param));
-            if (py::len(payload) == 0) return py::list();
-            bool quotation = py::len(param.attr("morvik_id").attr("split")(":")) == 2;
+            if (length(payload) == 0) return py::list();
+            bool quotation = length(param.attr("morvik_id").attr("split")(":")) == 2;
             return payload_frame(m, payload, quotation);
         },
         py::arg("param"));
@@ -460,7 +457,7 @@ VX_MODULE(tavic, m) {
         service_http, "get_data_detail",
         [m](py::object self, py::object param) -> py::object {
             py::object payload = http_post(self, m, "/dataapi/tavicdetail", series_body(param));
-            if (py::len(payload) == 0) return py::list();
+            if (length(payload) == 0) return py::list();
             py::object df = payload_frame(m, payload, false);
             return df.attr("sort_values")("date").attr("reset_index")("drop"_a = true);
         },
