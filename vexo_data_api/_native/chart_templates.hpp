@@ -4,18 +4,19 @@
 #pragma once
 
 #include "chart_layout.hpp"
+#include "prepared.hpp"
 
 namespace vx {
 namespace templates {
 
 // Everything the year-on-year preparation calls, looked up once at import.
 struct YoyDeps {
-    py::object merge, df2list, relativedelta, range;
+    py::object merge, df2list, relativedelta;
 
     // In the modules' import order: pandas, Tool, relativedelta.
     static YoyDeps load() {
         return {import("pandas").attr("merge"), import_from("vexo_data_api.util", "Tool").attr("df2list"),
-                import_from("dateutil.relativedelta", "relativedelta"), builtin("range")};
+                import_from("dateutil.relativedelta", "relativedelta")};
     }
 };
 
@@ -49,11 +50,7 @@ inline void prepare_yoy(py::object self, const YoyDeps &d) {
     result.attr("index").attr("name") = "date";
     result = result.attr("reset_index")();
 
-    self.attr("data") = d.df2list(result);
-    element.attr("index") = result["date"].attr("tolist")();
-    result = result.attr("set_index")("date");
-    result.attr("index") = d.range(length(result));
-    element.attr("data") = result;
+    charts::store_prepared(self, result, d.df2list);
 }
 
 // Renderer constructor of templates 1 and 4: the base's, then room on the

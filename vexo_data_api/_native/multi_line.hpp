@@ -3,7 +3,7 @@
 // whose modules do not import each other.
 #pragma once
 
-#include "toolkit.hpp"
+#include "prepared.hpp"
 
 namespace vx::charts {
 
@@ -46,11 +46,7 @@ inline void prepare_multi_line(py::object self, bool make_calendar_dates) {
     py::object fill_to_end = tool.attr("df_fill_to_end");
     for (auto label : py::list(df.attr("columns"))) df = fill_to_end(df, label);
     df = df.attr("reset_index")();
-    self.attr("data") = tool.attr("df2list")(df);
-    element.attr("index") = df["date"].attr("tolist")();
-    df = df.attr("set_index")("date");
-    df.attr("index") = builtin("range")(length(df));
-    element.attr("data") = df;
+    store_prepared(self, df, tool.attr("df2list"));
 }
 
 }  // namespace vx::charts

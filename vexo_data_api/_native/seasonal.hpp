@@ -2,7 +2,7 @@
 // ones each prepare their data their own way, and choose and fill years alike.
 #pragma once
 
-#include "toolkit.hpp"
+#include "prepared.hpp"
 
 namespace vx::charts {
 

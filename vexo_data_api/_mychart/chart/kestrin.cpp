@@ -25,7 +25,6 @@ VX_MODULE(kestrin, m) {
     py::object to_datetime = pd.attr("to_datetime");
     py::object concat = pd.attr("concat");
     py::object df2list = tool.attr("df2list");
-    py::object range = builtin("range");
     py::object year_of = import("operator").attr("attrgetter")("year");
     py::list dropped = list_of("year", "date");
     py::list week_axis;
@@ -64,10 +63,6 @@ VX_MODULE(kestrin, m) {
         table = table.attr("iloc")[py::make_tuple(slice(), slice({}, {}, -1))];
         table.attr("index").attr("name") = "date";
         table = table.attr("reset_index")();
-        self.attr("data") = df2list(table);
-        element.attr("index") = table["date"].attr("tolist")();
-        py::object data = table.attr("set_index")("date");
-        data.attr("index") = range(length(data));
-        element.attr("data") = data;
+        charts::store_prepared(self, table, df2list);
     });
 }

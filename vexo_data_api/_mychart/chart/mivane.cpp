@@ -103,7 +103,6 @@ VX_MODULE(mivane, m) {
     py::object concat = pd.attr("concat");
     py::object df2list = tool.attr("df2list");
     py::object fill_to_end = tool.attr("df_fill_to_end");
-    py::object range = builtin("range");
     py::object flatnonzero = import_from("numpy", "flatnonzero");
     py::object value_and_day = py::make_tuple(1, 5);
 
@@ -163,10 +162,6 @@ VX_MODULE(mivane, m) {
         for (auto &o : order) positions.append(o.second);
         table = table.attr("iloc")[py::make_tuple(slice(), positions)];
 
-        self.attr("data") = df2list(table);
-        element.attr("index") = table["date"].attr("tolist")();
-        py::object data = table.attr("set_index")("date");
-        data.attr("index") = range(length(data));
-        element.attr("data") = data;
+        charts::store_prepared(self, table, df2list);
     });
 }

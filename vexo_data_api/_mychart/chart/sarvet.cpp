@@ -167,10 +167,6 @@ VX_MODULE(sarvet, m) {
 
         table.attr("index").attr("name") = "date";
         table = table.attr("reset_index")();
-        self.attr("data") = deps.df2list(table);
-        element.attr("index") = table["date"].attr("tolist")();
-        py::object data = table.attr("set_index")("date");
-        if (!has("skip_set_xtick")) data.attr("index") = deps.range(length(data));
-        element.attr("data") = data;
+        charts::store_prepared(self, table, deps.df2list, !has("skip_set_xtick"));
     });
 }
