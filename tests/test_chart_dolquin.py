@@ -131,8 +131,8 @@ def test_failures(capsys):
         make(ChartDolquin, [])
     assert "Empty DataFrame" in capsys.readouterr().out
     ok = serie(["2024-01-02"], [1], name="ok")
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="not a date"):
         make(ChartDolquin, [ok, serie(["not a date"], [1])])
     assert list(ok.df["date"]) == [D(2024, 1, 2)]
-    with pytest.raises(Exception):
+    with pytest.raises(TypeError):  # no latest value to format
         make(ChartDolquin, [serie([], [], name="empty")])

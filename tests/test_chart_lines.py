@@ -161,7 +161,7 @@ def test_cravel_failures():
     with pytest.raises(KeyError):
         make(ChartCravel, BareSerie(pd.DataFrame({"date": [D(2024, 1, 1)], "value": [1.0]}), {"unit": "%"}))
     ok = serie([D(2024, 1, 1)], [1])
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="not a date"):
         make(ChartCravel, [ok, serie(["not a date"], [1])])
     assert list(ok.df.columns) == ["date", "CPI (%)"]  # series before the failure are rewritten
 
