@@ -65,6 +65,7 @@ def classes(key):
 
 
 def base_class(name, kind):
+    """A class of the chart base, or class `kind` (1 chart, 2 renderer) of chart type `name`."""
     return getattr(base, name) if name in (CHART, VMPL) else classes(name)[kind]
 
 

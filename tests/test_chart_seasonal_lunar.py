@@ -8,7 +8,6 @@ import pytest
 from _chartkit import PALETTE, BareSerie, D, daily, dated, element, make, png_of
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.mivane import ChartMivane, VmplMivane
-from vexo_data_api._mychart.chart.sarvet import ChartSarvet
 from vexo_data_api.util import Tool
 
 INFO = {"morvik_id": "ID000001", "name": "猪肉:平均批发价", "unit": "元/公斤", "freq": "日", "data_source": "农业农村部"}

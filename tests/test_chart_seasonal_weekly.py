@@ -9,7 +9,6 @@ import pytest
 from _chartkit import PALETTE, BareSerie, D, daily, make, png_of
 from vexo_data_api._mychart.chart.kestrin import ChartKestrin, VmplKestrin
 from vexo_data_api._mychart.chart.sarvet import VmplSarvet
-from vexo_data_api._mychart.base import Chart
 from vexo_data_api.util import Tool
 
 INFO = {"morvik_id": "ID000001", "name": "开工率", "unit": "%", "freq": "日", "data_source": "钢联"}

@@ -6,7 +6,6 @@ import pytest
 
 from _chartkit import PALETTE, BareSerie, D, element, legend_texts, make, png_of, serie
 from vexo_data_api._mychart import base
-from vexo_data_api._mychart.chart.cravel import ChartCravel
 from vexo_data_api._mychart.chart.marlix import ChartMarlix, VmplMarlix
 from vexo_data_api._mychart.chart.tessova import ChartTessova, VmplTessova
 from vexo_data_api._mychart.chart.wenlor import ChartWenlor, VmplWenlor

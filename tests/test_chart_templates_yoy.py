@@ -8,7 +8,6 @@ from _chartkit import PALETTE, BareSerie, D, element, import_without, legend_tex
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.fennix import ChartFennix, VmplFennix
 from vexo_data_api._mychart.chart.pondrel import ChartPondrel, VmplPondrel
-from vexo_data_api._mychart.chart.unvar import ChartUnvar
 from vexo_data_api.util import Tool
 
 YOY_TYPES = [ChartFennix, ChartPondrel]
