@@ -95,6 +95,33 @@ def test_print_and_raise_lets_non_exceptions_through():
         _probe.print_and_raise(interrupt, "x")
 
 
+@pytest.mark.parametrize("make, n, expected", [
+    (lambda: [1], 1, [1]),
+    (lambda: iter("ab"), 2, ["a", "b"]),
+    (lambda: [], 1, (ValueError, "not enough values to unpack (expected 1, got 0)")),
+    (lambda: [1, 2], 1, (ValueError, "too many values to unpack (expected 1)")),
+    (lambda: (1,), 2, (ValueError, "not enough values to unpack (expected 2, got 1)")),
+    (lambda: iter(range(3)), 2, (ValueError, "too many values to unpack (expected 2)")),
+    (lambda: 5, 1, (TypeError, "cannot unpack non-iterable int object")),
+])
+def test_unpack_as_the_interpreter_words_it(make, n, expected):
+    if isinstance(expected, list):
+        assert _probe.unpack(make(), n) == expected
+    else:
+        with pytest.raises(expected[0]) as info:
+            _probe.unpack(make(), n)
+        assert str(info.value) == expected[1]
+
+
+def test_length_and_required_names_raise_the_interpreters_errors():
+    assert _probe.length("abc") == 3
+    with pytest.raises(TypeError, match="object of type 'int' has no len"):
+        _probe.length(5)
+    _probe.require_names(os, "path")
+    with pytest.raises(AttributeError, match="no_such_name"):
+        _probe.require_names(os, "no_such_name")
+
+
 def test_call_with_keyword_mapping():
     def f(*args, **kw):
         return args, kw

@@ -21,6 +21,13 @@ VX_MODULE(_probe, m) {
             print_and_raise(e, PyExc_Exception, text);
         }
     });
+    m.def("unpack", [](py::object value, int n) {
+        py::list items;
+        for (auto &item : unpack(value, n)) items.append(item);
+        return items;
+    });
+    m.def("length", [](py::object o) { return length(o); });
+    m.def("require_names", [](py::object module, const char *name) { require_names(module, {"__name__", name}); });
     m.def("call_kw", [](py::object f, py::object args, py::object mapping) { return call_kw(f, args, mapping); });
     // class <name>(base): with attribute `kind` and a method `twice(self, x)`.
     m.def("derive", [m](const char *name, py::object base) {
