@@ -6,22 +6,29 @@
 
 namespace vx::charts {
 
-// The columns of `table` chosen by the chart parameter `season_year` (years as
-// integers, "2023,2024"), when the parameters hold it; a selection that cannot
-// be applied raises "invalid year input %s" with the error's text.
-inline py::object select_years(py::object table, py::handle param) {
-    if (!(truthy(param) && contains(param, py::str("season_year")))) return table;
-    py::object chosen = param[py::str("season_year")];
+// The columns of `table` named in `chosen` ("2023, 2024"), as integers when
+// `as_numbers` is true, else as text; a selection that cannot be applied
+// raises "invalid year input %s" with the error's text.
+inline py::object chosen_years(py::object table, py::object chosen, bool as_numbers) {
     try {
         py::list years;
-        for (auto piece : chosen.attr("replace")(" ", "").attr("split")(","))
-            years.append(steal_or_throw(PyNumber_Long(piece.ptr())));
+        for (auto piece : chosen.attr("replace")(" ", "").attr("split")(",")) {
+            if (as_numbers) years.append(steal_or_throw(PyNumber_Long(piece.ptr())));
+            else years.append(piece);
+        }
         return table[years];
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
         while_handling(e, [&] { raise_plain(percent("invalid year input %s", py::make_tuple(py::str(e.value())))); });
     }
     return table;  // unreachable
+}
+
+// The columns of `table` chosen by the chart parameter `season_year` (years as
+// integers), when the parameters hold it.
+inline py::object select_years(py::object table, py::handle param) {
+    if (!(truthy(param) && contains(param, py::str("season_year")))) return table;
+    return chosen_years(table, param[py::str("season_year")], true);
 }
 
 // The seasonal step after the years are chosen: past years run on level to

@@ -70,18 +70,6 @@ py::object season_years(py::object work, py::object start_text, const Deps &d) {
         season_axis(last_start.attr("month").cast<int>(), last_start.attr("day").cast<int>()));
 }
 
-// The columns named in `season_year` ("2023, 2022/23"); a name the table lacks
-// raises "invalid year input %s" with the error's text.
-py::object chosen_years(py::object table, py::object chosen) {
-    try {
-        return table[py::list(chosen.attr("replace")(" ", "").attr("split")(","))];
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
-        while_handling(e, [&] { raise_plain(percent("invalid year input %s", py::make_tuple(py::str(e.value())))); });
-    }
-    return table;  // unreachable
-}
-
 }  // namespace
 
 VX_MODULE(sarvet, m) {
@@ -158,7 +146,8 @@ VX_MODULE(sarvet, m) {
         py::object table = has("season_start_date") ? season_years(work, param["season_start_date"], deps)
                                                     : calendar_years(work, deps);
         charts::labels_to_text(table);
-        if (has("season_year")) table = chosen_years(table, param["season_year"]);
+        // Chosen by their text: "2023" or a season such as "2022/23".
+        if (has("season_year")) table = charts::chosen_years(table, param["season_year"], false);
 
         table = table.attr("dropna")("how"_a = "all");
         table = table.attr("dropna")("how"_a = "all", "axis"_a = 1);
