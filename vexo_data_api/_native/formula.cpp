@@ -199,12 +199,7 @@ void def_arithmetic(py::object cls, Ops ops) {
         cls, "op_sub",
         [fold, ops](py::object l, py::object o) -> py::object {
             check_operands(l, o);
-            if (length(l) == 1) {
-                py::list negated;
-                negated.append(at(l, 0));
-                negated.append(-1);
-                return ops.sibling("op_mul")(negated, o);
-            }
+            if (length(l) == 1) return ops.sibling("op_mul")(list_of(at(l, 0), -1), o);
             return fold(l, o, "-", false);
         },
         py::arg("data_list"), py::arg("option") = py::none(), "Negation of one operand, else the left fold with -.");
