@@ -67,7 +67,7 @@ VX_MODULE(orlenx, m) {
         [](py::object data_list, py::object option) {
             check_list(data_list, "data_list");
             check_dict(option, "option", true);
-            check(py::len(data_list) == 1);
+            assert_that(py::len(data_list) == 1);
             return py::object(data_list[py::int_(0)]);
         },
         py::arg("data_list"), py::arg("option") = py::none(), "The only operand, unchanged.");

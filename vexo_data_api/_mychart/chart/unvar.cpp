@@ -46,7 +46,7 @@ VX_MODULE(unvar, m) {
     py::object range = import_from("builtins", "range");
     def_method(chart, "prepare_data", [df2list, range](py::object self) {
         py::object series = self.attr("_data_series");
-        check(py::len(series) == 1);
+        assert_that(py::len(series) == 1);
         py::object element = self.attr("element");
         py::object param = element.attr("param");
         py::object serie = series[py::int_(0)];
