@@ -1,6 +1,6 @@
 // Research-platform client: the chart centre (/graphcenter2/) and the
 // dashboard service (/officetemplate/), with the dashboard elements and their
-// row layout.
+// row layout (dashboard_layout.hpp).
 //
 // `_get_global_var`, `urljoin`, `http`, `uuid` and `json` are module
 // attributes looked up at every call, so that rebinding one on the module

@@ -42,9 +42,7 @@ VX_MODULE(grammar, m) {
                 py::object frame = service->attr("get_data")(data_param);
                 py::object info = service->attr("get_info")(info_param);
                 py::object serie = call_kw(ops.name("Serie"), py::make_tuple(frame), info);
-                if (option.contains("name")) serie.attr("name") = option["name"];
-                if (option.contains("unit")) serie.attr("unit") = option["unit"];
-                return ops.sibling("adjust_with_option")(serie, option);
+                return formula::with_node_options(ops, serie, option);
             });
         },
         py::arg("morvik_id"), py::arg("option"), "Fetch one series through the configured data service.");

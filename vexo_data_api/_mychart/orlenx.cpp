@@ -53,9 +53,7 @@ VX_MODULE(orlenx, m) {
                 py::object frame = ops.name("pd").attr("DataFrame")(rows);
                 py::object serie =
                     call_kw(ops.name("Serie"), py::make_tuple(frame), py::dict("morvik_id"_a = "mock", "name"_a = "mock"));
-                if (option.contains("name")) serie.attr("name") = option["name"];
-                if (option.contains("unit")) serie.attr("unit") = option["unit"];
-                return ops.sibling("adjust_with_option")(serie, option);
+                return formula::with_node_options(ops, serie, option);
             });
         },
         py::arg("morvik_id"), py::arg("option"), "A placeholder series; the configured data service is built, not called.");

@@ -30,6 +30,14 @@ std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option
 // for any other name.
 std::optional<py::object> build_service(py::handle entry, py::handle config);
 
+// A SERIE node's series under the node's options: `name` and `unit` set
+// first, then the class's adjust_with_option.
+inline py::object with_node_options(const Ops &ops, py::object serie, py::object option) {
+    if (option.contains("name")) serie.attr("name") = option["name"];
+    if (option.contains("unit")) serie.attr("unit") = option["unit"];
+    return ops.sibling("adjust_with_option")(serie, option);
+}
+
 // `fn` under the series guard: an Exception from it is printed with its
 // traceback and replaced by Exception("数据错误").
 py::object fetch_guard(const std::function<py::object()> &fn);

@@ -1,6 +1,6 @@
 // Indicator data service: validated query records, the MySQL repositories for
-// economic-database indicators and futures quotations, the data interface
-// request function and the MySQL and HTTP data services.
+// economic-database indicators and futures quotations (tavic_repositories.hpp),
+// the data interface request function and the MySQL and HTTP data services.
 #include "platform.hpp"
 #include "tavic_repositories.hpp"
 
