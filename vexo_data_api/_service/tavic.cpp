@@ -154,8 +154,8 @@ py::object register_services(py::module_ m) {
     return service;
 }
 
-// The data interface request function and the HTTP data service.
-void register_http(py::module_ m, py::module_ util, py::object service) {
+// The data interface request function, and `requests` imported when first used.
+void register_request(py::module_ m, py::module_ util) {
     // requests is most of the import time of the charting modules: it must be
     // installed (checked now) and is imported when first used.
     if (import("importlib.util").attr("find_spec")("requests").is_none()) {
@@ -185,7 +185,10 @@ void register_http(py::module_ m, py::module_ util, py::object service) {
         "of the reply {\"code\": 0, \"data\": ...}. A status other than 200 raises Exception(status), any\n"
         "other reply Exception(reply). The time-out is vexo_data_api.util.TIMEOUT, the deadline of the whole\n"
         "request vexo_data_api.util.DEADLINE; a redirect to another origin raises Exception.");
+}
 
+// The data service on the platform's HTTP data interface.
+void register_http_service(py::module_ m, py::object service) {
     py::object service_http = define_class(m, "ServiceTavicHttp", {service}, {},
                                            "Data service on the platform's HTTP data interface.");
     def_method(
@@ -244,5 +247,6 @@ VX_MODULE(tavic, m) {
     register_records(m);
     register_repositories(m);
     py::object service = register_services(m);
-    register_http(m, util, service);
+    register_request(m, util);
+    register_http_service(m, service);
 }
