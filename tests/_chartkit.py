@@ -14,6 +14,11 @@ D = dt.date
 PALETTE = base.CHART_COLOR
 
 
+def make(cls, series, param=None):
+    """Draws a chart of type `cls` from ready series, as the charting entry does."""
+    return cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=param)
+
+
 def serie(dates, values, name="CPI", unit="%", morvik_id="ID000001", source="国家统计局"):
     return Serie(pd.DataFrame({"date": list(dates), "value": [float(v) for v in values]}),
                  morvik_id, name, source, unit, "月")
@@ -28,6 +33,16 @@ class BareSerie:
 
     def get_info(self):
         return self.info
+
+
+def dated(dates, info):
+    """A series whose value on each date is the date's ordinal, so that each cell names its date."""
+    return BareSerie(pd.DataFrame({"date": list(dates), "value": [float(d.toordinal()) for d in dates]}), dict(info))
+
+
+def daily(start, end, info):
+    """`dated` on every day from start to end."""
+    return dated(pd.date_range(start, end).date, info)
 
 
 def png_of(chart_or_renderer):

@@ -4,15 +4,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, D, element, legend_texts, png_of, serie
+from _chartkit import PALETTE, D, element, legend_texts, make, png_of, serie
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.drumvel import ChartDrumvel, VmplDrumvel
 from vexo_data_api._mychart.chart.obrel import ChartObrel, VmplObrel
 from vexo_data_api._mychart.chart.plovek import ChartPlovek, VmplPlovek
-
-
-def make(cls, series, param=None):
-    return cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=param)
 
 
 def bars(ax):

@@ -90,7 +90,7 @@ def test_palette_has_a_colour_per_series():
     r = base.VMPL(base.ChartElement({}, {}, None, []))
     assert len(r.chart_color) >= 15
     assert all(isinstance(c, list) and len(c) == 3 for c in r.chart_color)
-    assert r.chart_color[0] + [0.5] == r.chart_color[0][:3] + [0.5]
+    assert all(0 <= v <= 1 for c in r.chart_color for v in c)  # RGB as matplotlib takes it
     r.chart_color[0][0] = 9  # each renderer has its own copy
     assert base.VMPL(base.ChartElement({}, {}, None, [])).chart_color[0][0] != 9
 

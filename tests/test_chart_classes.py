@@ -1,73 +1,129 @@
-"""The seven base chart type modules: classes, bases, attributes, member order."""
+"""The chart type modules: classes, bases, attributes, member order, the steps they
+share, and the chart base names their import needs."""
 
 import importlib
+import inspect
 from pathlib import Path
 
 import pytest
 
 from _chartkit import import_without, run_child
+from vexo_data_api import chart as entry
 from vexo_data_api._mychart import base
 
 PKG = "vexo_data_api._mychart.chart"
-U, C = "unvar.ChartUnvar", "cravel.ChartCravel"
+CHART, VMPL = "Chart", "VMPL"  # the chart base's own classes
 
-# key, chart class base, its own class attributes in order, renderer methods in order
-CASES = [
-    ("unvar", "Chart", [("name", "unvar"), ("desc", "单折线图"), ("num", "1")],
-     ["_set_legend_position", "_plot"]),
-    ("cravel", "Chart", [("name", "cravel"), ("desc", "多折现图"), ("num", "N")], ["_plot"]),
-    ("obrel", U, [("name", "obrel"), ("desc", "单柱状图"), ("num", "1"), ("chart_type", "bar")],
-     ["_set_legend_position", "_plot"]),
-    ("plovek", C, [("name", "plovek"), ("desc", "多组柱状图"), ("num", "N"), ("chart_type", "bar")],
-     ["_plot"]),
-    ("drumvel", C, [("name", "drumvel"), ("desc", "柱状堆积图"), ("num", "N"), ("chart_type", "bar")],
-     ["_plot"]),
-    ("quimbel", U, [("name", "quimbel"), ("desc", "直方图"), ("num", "1")],
-     ["_set_xtick", "_set_legend_position", "_plot"]),
-    ("dolquin", C, [("name", "dolquin"), ("desc", "多数据表格"), ("num", "N")],
-     ["_set_general", "_plot", "plot"]),
-]
-OWN_PREPARE = {"unvar", "cravel", "dolquin"}
+# key: chart class base, its own class attributes in order, whether it has its own
+# prepare_data, renderer base, the renderer's own members in order
+CLASSES = {
+    "unvar": (CHART, [("name", "unvar"), ("desc", "单折线图"), ("num", "1")], True,
+              VMPL, ["_set_legend_position", "_plot"]),
+    "cravel": (CHART, [("name", "cravel"), ("desc", "多折现图"), ("num", "N")], True, VMPL, ["_plot"]),
+    "obrel": ("unvar", [("name", "obrel"), ("desc", "单柱状图"), ("num", "1"), ("chart_type", "bar")], False,
+              VMPL, ["_set_legend_position", "_plot"]),
+    "plovek": ("cravel", [("name", "plovek"), ("desc", "多组柱状图"), ("num", "N"), ("chart_type", "bar")], False,
+               VMPL, ["_plot"]),
+    "drumvel": ("cravel", [("name", "drumvel"), ("desc", "柱状堆积图"), ("num", "N"), ("chart_type", "bar")],
+                False, VMPL, ["_plot"]),
+    "quimbel": ("unvar", [("name", "quimbel"), ("desc", "直方图"), ("num", "1")], False,
+                VMPL, ["_set_xtick", "_set_legend_position", "_plot"]),
+    "dolquin": ("cravel", [("name", "dolquin"), ("desc", "多数据表格"), ("num", "N")], True,
+                VMPL, ["_set_general", "_plot", "plot"]),
+    "zorvane": (CHART, [("name", "zorvane"), ("desc", "双轴图（最后指标Y轴）"), ("num", "N")], True,
+                VMPL, ["__init__", "_set_legend_position", "_plot"]),
+    "halvoc": ("cravel", [("name", "halvoc"), ("desc", "多X轴折线图"), ("num", "N")], False,
+               VMPL, ["_set_general", "_set_legend_position", "_set_xtick", "_plot"]),
+    "ydrovel": ("cravel", [("name", "ydrovel"), ("desc", "多Y轴折线图"), ("num", "N")], False, VMPL, ["plot"]),
+    "fennix": (CHART, [("name", "fennix"), ("desc", "模板1:折线图+右轴同比"), ("num", "1")], True,
+               VMPL, ["__init__", "_set_legend_position", "_plot"]),
+    "wenlor": ("cravel", [("name", "wenlor"), ("desc", "模板2:双折线+右轴面积差值"), ("num", "2")], True,
+               VMPL, ["_set_legend_position", "_plot"]),
+    "tessova": ("wenlor", [("name", "tessova"), ("desc", "模板3:折线图+右轴柱状差值"), ("num", "2")], False,
+                VMPL, ["_set_legend_position", "_plot"]),
+    "pondrel": ("unvar", [("name", "pondrel"), ("desc", "模板4:柱状图+右轴同比"), ("num", "1"), ("chart_type", "bar")],
+                True, VMPL, ["__init__", "_set_legend_position", "_plot"]),
+    "marlix": ("cravel", [("name", "marlix"), ("desc", "模板5:折线图+右轴柱状"), ("num", "N")], False, VMPL, ["plot"]),
+    "sarvet": (CHART, [("num", "1"), ("desc", "季节性图"), ("name", "sarvet"), ("is_season", True)], True,
+               VMPL, ["_set_xtick", "_plot"]),
+    "selvarn": ("sarvet", [("num", "1"), ("desc", "季节性图（面积）"), ("name", "selvarn"), ("is_season", True)], False,
+                "sarvet", ["_plot"]),
+    "mivane": ("sarvet", [("name", "mivane"), ("desc", "农历季节性图"), ("num", "1")], True,
+               VMPL, ["_set_xtick", "_set_hline", "_plot"]),
+    "kestrin": (CHART, [("name", "kestrin"), ("desc", "季节性图（周度）"), ("num", "1"), ("is_season", True)], True,
+                "sarvet", []),
+}
+BARS = {"obrel", "plovek", "drumvel", "pondrel"}
+SEASONAL = {"sarvet", "selvarn", "mivane", "kestrin"}
+
+
+def classes(key):
+    """The chart type's module, chart class and renderer class."""
+    mod = importlib.import_module(f"{PKG}.{key}")
+    cap = key.capitalize()
+    return mod, getattr(mod, f"Chart{cap}"), getattr(mod, f"Vmpl{cap}")
+
+
+def base_class(name, kind):
+    """A class of the chart base, or class `kind` (1 chart, 2 renderer) of chart type `name`."""
+    return getattr(base, name) if name in (CHART, VMPL) else classes(name)[kind]
 
 
 def own_members(cls):
-    return [k for k in vars(cls) if not k.startswith("__")]
+    return [k for k in vars(cls) if not k.startswith("__") or k == "__init__"]
 
 
-@pytest.mark.parametrize("key, base_name, attrs, methods", CASES, ids=[c[0] for c in CASES])
-def test_module_classes(key, base_name, attrs, methods):
-    mod = importlib.import_module(f"{PKG}.{key}")
-    cap = key.capitalize()
-    chart, vmpl = getattr(mod, f"Chart{cap}"), getattr(mod, f"Vmpl{cap}")
-    # the renderer derives from the renderer base directly, the chart type as its Part says
-    assert vmpl.__bases__ == (base.VMPL,) and vmpl.__module__ == mod.__name__
-    expected_base = base.Chart if base_name == "Chart" else getattr(
-        importlib.import_module(f"{PKG}.{base_name.split('.')[0]}"), base_name.split(".")[1])
-    assert chart.__bases__ == (expected_base,) and chart.__qualname__ == f"Chart{cap}"
-    # class attributes in order, then prepare_data where the type has its own
-    assert own_members(chart) == [a for a, _ in attrs] + ["vmpl_class"] + (
-        ["prepare_data"] if key in OWN_PREPARE else [])
-    for attr, value in attrs:
-        assert getattr(chart, attr) == value
-    assert chart.vmpl_class is vmpl
-    if "chart_type" not in dict(attrs):
-        assert "chart_type" not in vars(chart) and "is_season" not in vars(chart)
-    assert own_members(vmpl) == methods
+def test_the_table_covers_the_registry():
+    assert set(entry.CHART_DICT) == {key.upper() for key in CLASSES}
+
+
+@pytest.mark.parametrize("key", CLASSES)
+def test_module_classes(key):
+    chart_base, attrs, own_prepare, vmpl_base, vmpl_members = CLASSES[key]
+    mod, chart, vmpl = classes(key)
+    assert chart.__bases__ == (base_class(chart_base, 1),) and chart.__qualname__ == f"Chart{key.capitalize()}"
+    assert vmpl.__bases__ == (base_class(vmpl_base, 2),) and vmpl.__module__ == mod.__name__
+    # class attributes in order, then the renderer, then prepare_data where the type has its own
+    assert own_members(chart) == [a for a, _ in attrs] + ["vmpl_class"] + (["prepare_data"] if own_prepare else [])
+    assert [getattr(chart, a) for a, _ in attrs] == [v for _, v in attrs] and chart.vmpl_class is vmpl
+    assert (chart.chart_type, chart.is_season) == ("bar" if key in BARS else "line", key in SEASONAL)
+    assert own_members(vmpl) == vmpl_members
     # module content: the two classes, renderer first
-    classes = [k for k, v in vars(mod).items() if isinstance(v, type)]
-    assert classes == [f"Vmpl{cap}", f"Chart{cap}"]
+    assert [k for k, v in vars(mod).items() if isinstance(v, type)] == [vmpl.__name__, chart.__name__]
+    assert entry.CHART_DICT[key.upper()] == {"chart": chart, "vmpl": vmpl, "desc": chart.desc}
 
 
-def test_shared_steps_live_once():
-    from vexo_data_api._mychart.chart import cravel, dolquin, drumvel, obrel, plovek, quimbel, unvar
+# class.member pairs that are one object, or deliberately not
+SHARED = [
+    ("VmplObrel._set_legend_position", "VmplUnvar._set_legend_position", True),
+    ("ChartObrel.prepare_data", "ChartUnvar.prepare_data", True),
+    ("ChartQuimbel.prepare_data", "ChartUnvar.prepare_data", True),
+    ("ChartPondrel.prepare_data", "ChartUnvar.prepare_data", False),
+    ("ChartPlovek.prepare_data", "ChartCravel.prepare_data", True),
+    ("ChartDrumvel.prepare_data", "ChartCravel.prepare_data", True),
+    ("ChartHalvoc.prepare_data", "ChartCravel.prepare_data", True),
+    ("ChartYdrovel.prepare_data", "ChartCravel.prepare_data", True),
+    ("ChartMarlix.prepare_data", "ChartCravel.prepare_data", True),
+    ("ChartDolquin.prepare_data", "ChartCravel.prepare_data", False),
+    ("ChartZorvane.prepare_data", "ChartCravel.prepare_data", False),  # dates kept as they are
+    ("VmplHalvoc._set_legend_position", "VmplZorvane._set_legend_position", True),
+    ("VmplHalvoc._set_xtick", "VmplQuimbel._set_xtick", True),
+    ("ChartTessova.prepare_data", "ChartWenlor.prepare_data", True),
+    ("VmplTessova._set_legend_position", "VmplWenlor._set_legend_position", True),
+    ("ChartSelvarn.prepare_data", "ChartSarvet.prepare_data", True),
+]
 
-    # the single-bar renderer uses the single-line renderer's legend step itself
-    assert vars(obrel.VmplObrel)["_set_legend_position"] is vars(unvar.VmplUnvar)["_set_legend_position"]
-    for sub in (obrel.ChartObrel, quimbel.ChartQuimbel):
-        assert sub.prepare_data is unvar.ChartUnvar.prepare_data
-    for sub in (plovek.ChartPlovek, drumvel.ChartDrumvel):
-        assert sub.prepare_data is cravel.ChartCravel.prepare_data
-    assert dolquin.ChartDolquin.prepare_data is not cravel.ChartCravel.prepare_data
+
+def member(path):
+    """`Chart<Key>.name` or `Vmpl<Key>.name`, looked up without binding."""
+    cls, name = path.split(".")
+    mod = classes(cls.removeprefix("Chart").removeprefix("Vmpl").lower())[0]
+    return inspect.getattr_static(getattr(mod, cls), name)
+
+
+@pytest.mark.parametrize("one, other, same", SHARED)
+def test_shared_steps_live_once(one, other, same):
+    assert (member(one) is member(other)) is same
 
 
 def test_chart_folder_holds_only_chart_type_modules():
@@ -83,8 +139,11 @@ def test_chart_folder_holds_only_chart_type_modules():
         assert isinstance(getattr(mod, f"Vmpl{cap}"), type), f.name
 
 
-@pytest.mark.parametrize("missing, key", [("mpl", "unvar"), ("VECHART", "cravel"), ("plt", "plovek"),
-                                          ("plt", "drumvel"), ("mpl", "quimbel")])
+@pytest.mark.parametrize("missing, key", [
+    ("mpl", "unvar"), ("VECHART", "cravel"), ("plt", "plovek"), ("plt", "drumvel"), ("mpl", "quimbel"),
+    ("mpl", "zorvane"), ("Chart", "zorvane"), ("VECHART", "halvoc"), ("mpl", "halvoc"), ("plt", "ydrovel"),
+    ("VMPL", "ydrovel"),
+])
 def test_import_needs_every_base_name(missing, key):
     """A chart type module fails to import when a name it takes from the chart base is missing."""
     assert run_child(import_without(missing, f"{PKG}.{key}")) == ["failed True"]

@@ -6,16 +6,12 @@ import pandas as pd
 import pytest
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 
-from _chartkit import D, element, png_of, serie
+from _chartkit import D, element, make, png_of, serie
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.dolquin import ChartDolquin, VmplDolquin
 from vexo_data_api._mychart.chart.unvar import ChartUnvar
 
 HEADINGS = ["最新值", "周同比", "月同比", "年同比"]
-
-
-def make(series, param=None):
-    return ChartDolquin(grammar="", type_name="DOLQUIN", serie_lst=series, param=param)
 
 
 def row(chart, name):
@@ -46,7 +42,7 @@ LATEST_MARCH = [  # latest 31 March 2024: compared with 24 March, 29 February, 3
 ])
 def test_summary_row(rows, expected, capsys):
     dates, values = zip(*rows)
-    chart = make(serie(dates, values, name="螺纹钢"))
+    chart = make(ChartDolquin, serie(dates, values, name="螺纹钢"))
     assert row(chart, "螺纹钢") == expected
     assert "inf" not in capsys.readouterr().out
 
@@ -56,7 +52,7 @@ def test_element_printout_and_series(capsys):
     # text dates in descending order give the same results
     b = serie(["2024-03-31", "2024-03-24", "2024-02-29"], [10, 8, 5], name="PPI", unit="")
     c = serie([pd.Timestamp("2024-01-05 10:00")], [1.25], name="CPI")  # same name: two rows
-    chart = make([a, b, c])
+    chart = make(ChartDolquin, [a, b, c])
     el = chart.element
     assert el.index == ["CPI", "PPI", "CPI"]
     assert el.data.index.name == "name" and list(el.data.columns) == HEADINGS
@@ -75,9 +71,9 @@ def test_element_printout_and_series(capsys):
 
 def test_series_drawn_before_by_another_chart():
     s = serie([D(2024, 3, 24), D(2024, 3, 31)], [100, 110], name="库存")
-    ChartUnvar(grammar="", type_name="UNVAR", serie_lst=s, param=None)
+    make(ChartUnvar, s)
     assert list(s.df.columns) == ["date", "库存"]
-    assert row(make([s]), "库存") == ["110.0", "10%", "-", "-"]
+    assert row(make(ChartDolquin, [s]), "库存") == ["110.0", "10%", "-", "-"]
 
 
 def test_table_drawn_and_figures_closed():
@@ -85,7 +81,7 @@ def test_table_drawn_and_figures_closed():
     series = [serie([D(2024, 3, 24), D(2024, 3, 31)], [100, 110], name=n) for n in ("CPI:当月同比", "PPI", "制造业PMI")]
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        chart = make(series, {"title": "指标概览"})
+        chart = make(ChartDolquin, series, {"title": "指标概览"})
     assert base.plt.get_fignums() == []
     r = chart.renderer
     ax = r._current_ax1
@@ -132,11 +128,11 @@ def test_plot_closes_figures_when_drawing_fails():
 
 def test_failures(capsys):
     with pytest.raises(KeyError):  # no series: no name column
-        make([])
+        make(ChartDolquin, [])
     assert "Empty DataFrame" in capsys.readouterr().out
     ok = serie(["2024-01-02"], [1], name="ok")
-    with pytest.raises(Exception):
-        make([ok, serie(["not a date"], [1])])
+    with pytest.raises(ValueError, match="not a date"):
+        make(ChartDolquin, [ok, serie(["not a date"], [1])])
     assert list(ok.df["date"]) == [D(2024, 1, 2)]
-    with pytest.raises(Exception):
-        make([serie([], [], name="empty")])
+    with pytest.raises(TypeError):  # no latest value to format
+        make(ChartDolquin, [serie([], [], name="empty")])

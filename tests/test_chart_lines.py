@@ -6,15 +6,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, BareSerie, D, element, legend_texts, png_of, serie
+from _chartkit import PALETTE, BareSerie, D, element, legend_texts, make, png_of, serie
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.cravel import ChartCravel, VmplCravel
 from vexo_data_api._mychart.chart.unvar import ChartUnvar, VmplUnvar
 from vexo_data_api.util import Tool
-
-
-def make(cls, series, param=None):
-    return cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=param)
 
 
 # ----------------------------------------------------------------- single line
@@ -165,7 +161,7 @@ def test_cravel_failures():
     with pytest.raises(KeyError):
         make(ChartCravel, BareSerie(pd.DataFrame({"date": [D(2024, 1, 1)], "value": [1.0]}), {"unit": "%"}))
     ok = serie([D(2024, 1, 1)], [1])
-    with pytest.raises(Exception):
+    with pytest.raises(ValueError, match="not a date"):
         make(ChartCravel, [ok, serie(["not a date"], [1])])
     assert list(ok.df.columns) == ["date", "CPI (%)"]  # series before the failure are rewritten
 
@@ -182,7 +178,7 @@ def test_cravel_preparation_called_on_the_class():
             data["spread"] = data.iloc[:, 0] - data.iloc[:, 1]
 
     a, b = two_series()
-    chart = ChartSpread(grammar="", type_name="SPREAD", serie_lst=[a, b], param=None)
+    chart = make(ChartSpread, [a, b])
     assert list(chart.element.data.columns) == ["CPI (%)", "PPI", "spread"]
     assert isinstance(chart.renderer, VmplCravel) and len(chart.renderer._current_ax1.get_lines()) == 3
 

@@ -4,16 +4,12 @@ x axis of its own, one shared y axis."""
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, D, element, legend_texts, png_of, serie
+from _chartkit import PALETTE, D, element, legend_texts, make, png_of, serie
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.cravel import ChartCravel
 from vexo_data_api._mychart.chart.halvoc import ChartHalvoc, VmplHalvoc
 
 mdates = base.mpl.dates
-
-
-def make(series, param=None):
-    return ChartHalvoc(grammar="", type_name="HALVOC", serie_lst=series, param=param)
 
 
 def five_series():
@@ -30,7 +26,7 @@ def five_series():
 @pytest.mark.parametrize("count", [1, 2, 5])
 def test_one_x_axis_per_series(count):
     series = five_series()[:count]
-    chart = make(series)
+    chart = make(ChartHalvoc, series)
     r = chart.renderer
     main = r._current_ax1
     axes = main.figure.axes
@@ -66,8 +62,8 @@ def test_one_x_axis_per_series(count):
 
 def test_preparation_is_the_multi_line_one():
     series = five_series()[:2]
-    chart = make(series)
-    again = ChartCravel(grammar="", type_name="CRAVEL", serie_lst=five_series()[:2], param=None)
+    chart = make(ChartHalvoc, series)
+    again = make(ChartCravel, five_series()[:2])
     pd.testing.assert_frame_equal(chart.element.data, again.element.data)
     assert chart.element.index == again.element.index and chart.data == again.data
     assert list(series[0].df["date"]) == [D(2024, 1, 3), D(2024, 1, 1), D(2024, 1, 5)]  # converted in place
@@ -78,13 +74,13 @@ def test_preparation_is_the_multi_line_one():
     ({"legend_loc": "upper left"}, 2), ({"legend_loc": 3}, 3),
 ])
 def test_legend_location(param, loc):
-    chart = make(five_series()[:2], param)
+    chart = make(ChartHalvoc, five_series()[:2], param)
     assert chart.renderer._current_ax1.figure.axes[-1].get_legend()._loc == loc
 
 
 def test_general_step_sets_margins_label_and_source():
     config = {"font_size_legend": 11, "left": 0.2, "right": 0.7, "top": 0.6, "bottom": 0.3}
-    chart = make(five_series()[:3], {"title": "不画"})
+    chart = make(ChartHalvoc, five_series()[:3], {"title": "不画"})
     el = chart.element
     r = VmplHalvoc(element(el.data, el.index, config=config))
     r.element.serie_lst = el.serie_lst
@@ -110,7 +106,7 @@ def test_general_step_sets_margins_label_and_source():
 @pytest.mark.parametrize("rotation, ok", [(None, True), (0, True), (45, True), (1.5, False), (True, False),
                                           ("45", False)])
 def test_xtick_step_only_checks_rotation(rotation, ok):
-    chart = make(five_series()[:2])
+    chart = make(ChartHalvoc, five_series()[:2])
     r = chart.renderer
     before = [[t.get_text() for t in ax.get_xticklabels()] for ax in r._current_ax1.figure.axes]
     if ok:
@@ -123,9 +119,9 @@ def test_xtick_step_only_checks_rotation(rotation, ok):
 
 def test_failures():
     with pytest.raises(ValueError):  # no series: the multi-line preparation refuses
-        make([])
+        make(ChartHalvoc, [])
     series = five_series()[:3]
-    chart = make(series)
+    chart = make(ChartHalvoc, series)
     el = chart.element
     r = VmplHalvoc(el)
     r.chart_color = PALETTE[:2]
@@ -150,6 +146,6 @@ def test_failures():
 def test_dates_of_the_first_series_on_the_bottom_axis():
     a = serie([D(2024, 1, 1), D(2024, 6, 1)], [1, 2], name="a")
     b = serie([D(2020, 1, 1), D(2020, 6, 1)], [3, 4], name="b")
-    chart = make([a, b])
+    chart = make(ChartHalvoc, [a, b])
     main, twin = chart.renderer._current_ax1.figure.axes
     assert [mdates.num2date(sum(ax.get_xlim()) / 2).year for ax in (main, twin)] == [2024, 2020]

@@ -4,15 +4,11 @@ drawing flow."""
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, D, element, legend_texts, png_of, serie
+from _chartkit import PALETTE, D, element, legend_texts, make, png_of, serie
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.ydrovel import ChartYdrovel, VmplYdrovel
 
 LABELS = ["CPI (%)", "PMI", "库存 (万吨)", "价格 (元/吨)"]
-
-
-def make(series, param=None):
-    return ChartYdrovel(grammar="", type_name="YDROVEL", serie_lst=series, param=param)
 
 
 def four_series():
@@ -31,7 +27,7 @@ def lines_of(fig):
 
 @pytest.mark.parametrize("count", [1, 2, 4])
 def test_one_y_axis_per_series(count):
-    chart = make(four_series()[:count], {"title": "不读"})
+    chart = make(ChartYdrovel, four_series()[:count], {"title": "不读"})
     r = chart.renderer
     main = r._current_ax1
     fig = main.figure
@@ -87,7 +83,7 @@ def test_one_y_axis_per_series(count):
     (None, 3, []),
 ])
 def test_inverty(inverty, count, inverted):
-    chart = make(four_series()[:count], {"inverty": inverty})
+    chart = make(ChartYdrovel, four_series()[:count], {"inverty": inverty})
     fig = chart.renderer._current_ax1.figure
     assert [ax.yaxis_inverted() for ax in fig.axes] == [i in inverted for i in range(count)]
     expected = [label + "(倒序)" if i in inverted else label for i, label in enumerate(LABELS[:count])]
@@ -97,7 +93,7 @@ def test_inverty(inverty, count, inverted):
 
 @pytest.mark.parametrize("param", [None, {}, {"title": "x"}])
 def test_nothing_inverted_without_inverty(param):
-    chart = make(four_series()[:2], param)
+    chart = make(ChartYdrovel, four_series()[:2], param)
     assert not any(ax.yaxis_inverted() for ax in chart.renderer._current_ax1.figure.axes)
 
 
@@ -130,7 +126,7 @@ class Recorder(VmplYdrovel):
 
 
 def test_base_steps_in_order_on_the_main_axes():
-    chart = make(four_series()[:3])
+    chart = make(ChartYdrovel, four_series()[:3])
     r = Recorder(chart.element)
     assert r.plot() is None
     main = r._current_ax1
@@ -142,7 +138,7 @@ def test_base_steps_in_order_on_the_main_axes():
 
 
 def test_failures():
-    el = make(four_series()[:3]).element
+    el = make(ChartYdrovel, four_series()[:3]).element
     r = VmplYdrovel(el)
     r.chart_color = PALETTE[:2]
     with pytest.raises(IndexError):
@@ -161,11 +157,11 @@ def test_failures():
         r.plot()
     VmplYdrovel(element(data)).plot()  # not inverted: the label is used as it is
     with pytest.raises(ValueError):  # no series
-        make([])
+        make(ChartYdrovel, [])
 
 
 def test_palette_and_title_do_not_matter_beyond_their_entries():
-    chart = make(four_series()[:2], {"title": "标题"})
+    chart = make(ChartYdrovel, four_series()[:2], {"title": "标题"})
     r = VmplYdrovel(chart.element)
     r.chart_color = [[1.0, 0.0, 0.0], [0.0, 0.5, 0.0]]
     r.plot()

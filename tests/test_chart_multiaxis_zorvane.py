@@ -4,14 +4,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, BareSerie, D, element, legend_texts, png_of, serie
+from _chartkit import PALETTE, BareSerie, D, element, legend_texts, make, png_of, serie
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.zorvane import ChartZorvane, VmplZorvane
 from vexo_data_api.util import Tool
-
-
-def make(series, param=None):
-    return ChartZorvane(grammar="", type_name="ZORVANE", serie_lst=series, param=param)
 
 
 def three_series(day):
@@ -34,7 +30,7 @@ def test_prepares_union_of_dates_without_converting(kind):
     day = DAYS[kind]
     series = three_series(day)
     before = [s.df.copy() for s in series]
-    chart = make(series)
+    chart = make(ChartZorvane, series)
     el = chart.element
     days = [day(d) for d in range(1, 6)]
     assert el.index == days and [type(d) for d in el.index] == [type(d) for d in days]
@@ -56,7 +52,7 @@ def test_info_entries_are_the_mappings_themselves():
     infos = [{"name": "a", "unit": "吨"}, {"name": "b"}]
     series = [BareSerie(pd.DataFrame({"date": [D(2024, 1, i)], "value": [float(i)]}), info)
               for i, info in zip((1, 2), infos)]
-    el = make(series).element
+    el = make(ChartZorvane, series).element
     assert len(el.info) == 2 and all(got is want for got, want in zip(el.info, infos))
 
 
@@ -70,7 +66,7 @@ def test_info_entries_are_the_mappings_themselves():
 def test_display_name(info, label):
     other = BareSerie(pd.DataFrame({"date": [D(2024, 1, 1)], "value": [1.0]}), {"name": "右"})
     s = BareSerie(pd.DataFrame({"date": [D(2024, 1, 1)], "value": [1.0]}), info)
-    chart = make([s, other])
+    chart = make(ChartZorvane, [s, other])
     assert list(chart.element.data.columns) == [label, "右"] and list(s.df.columns) == ["date", label]
 
 
@@ -81,7 +77,7 @@ def test_display_name(info, label):
 ])
 def test_draws_last_series_on_right_axis(title, loc, anchor):
     param = None if title is None else {"title": title}
-    chart = make(three_series(DAYS["date"]), param)
+    chart = make(ChartZorvane, three_series(DAYS["date"]), param)
     r = chart.renderer
     ax1, ax2 = r._current_ax1, r._current_ax2
     assert ax2 is not None and ax2 is not ax1 and ax2.get_shared_x_axes().joined(ax1, ax2)
@@ -108,12 +104,12 @@ def test_renderer_sets_right_margin_on_construction():
     r = VmplZorvane(element=el)
     r._plot()
     assert r._current_ax1.get_legend().get_texts()[0].get_fontsize() == 12
-    chart = make(three_series(DAYS["date"]))
+    chart = make(ChartZorvane, three_series(DAYS["date"]))
     assert chart.element.config["right"] == 1
 
 
 def test_legend_step_leaves_the_legend():
-    chart = make(three_series(DAYS["date"]))
+    chart = make(ChartZorvane, three_series(DAYS["date"]))
     r = chart.renderer
     legend = r._current_ax1.get_legend()
     fig, other = base.plt.subplots()
@@ -128,21 +124,21 @@ def test_legend_step_leaves_the_legend():
 def test_failures():
     # nothing to join: pandas refuses, no information recorded
     with pytest.raises(ValueError):
-        make([])
+        make(ChartZorvane, [])
     # a frame with three columns: the earlier series are already rewritten
     ok = serie([D(2024, 1, 1)], [1], name="ok")
     bad_info = {"name": "bad"}
     bad = BareSerie(pd.DataFrame({"date": [D(2024, 1, 1)], "value": [1.0], "more": [2.0]}), bad_info)
     with pytest.raises(ValueError):
-        make([ok, bad])
+        make(ChartZorvane, [ok, bad])
     assert list(ok.df.columns) == ["date", "ok (%)"]
     assert list(bad.df.columns) == ["date", "value", "more"]
     # an information mapping without name
     with pytest.raises(KeyError):
-        make([ok, BareSerie(pd.DataFrame({"date": [D(2024, 1, 1)], "value": [1.0]}), {"unit": "%"})])
+        make(ChartZorvane, [ok, BareSerie(pd.DataFrame({"date": [D(2024, 1, 1)], "value": [1.0]}), {"unit": "%"})])
     # one series: nothing for the left axis
     with pytest.raises(TypeError):
-        make([serie([D(2024, 1, 1), D(2024, 1, 2)], [1, 2])])
+        make(ChartZorvane, [serie([D(2024, 1, 1), D(2024, 1, 2)], [1, 2])])
 
 
 def test_missing_legend_font_size_stops_before_axes_are_kept():

@@ -4,12 +4,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, D, legend_texts, png_of, serie
+from _chartkit import PALETTE, D, legend_texts, make, png_of, serie
 from vexo_data_api._mychart.chart.quimbel import ChartQuimbel, VmplQuimbel
-
-
-def make(s, param=None):
-    return ChartQuimbel(grammar="", type_name="QUIMBEL", serie_lst=s, param=param)
 
 
 def days(n):
@@ -27,7 +23,7 @@ def days(n):
     ([1, 2, np.nan], "最新值:nan,分位数:0.0%"),
 ])
 def test_latest_value_label(values, label):
-    chart = make(serie(days(len(values)), values))
+    chart = make(ChartQuimbel, serie(days(len(values)), values))
     ax = chart.renderer._current_ax1
     texts = legend_texts(ax)
     assert texts[1] == label
@@ -39,7 +35,7 @@ def test_latest_value_label(values, label):
 
 def test_histogram_and_period():
     dates = [D(2024, 3, 5), D(2023, 1, 3), D(2024, 12, 31), D(2024, 6, 1)]  # out of order
-    chart = make(serie(dates, [4, 2, 3, 9]))
+    chart = make(ChartQuimbel, serie(dates, [4, 2, 3, 9]))
     ax = chart.renderer._current_ax1
     # smallest and largest date; the latest value is still the last row's
     assert legend_texts(ax) == ["时间区间:20230103-20241231", "最新值:9.0,分位数:100.0%"]
@@ -51,7 +47,7 @@ def test_histogram_and_period():
 
 
 def test_one_row():
-    chart = make(serie([D(2024, 2, 29)], [3.5]))
+    chart = make(ChartQuimbel, serie([D(2024, 2, 29)], [3.5]))
     assert legend_texts(chart.renderer._current_ax1) == ["时间区间:20240229-20240229",
                                                          "最新值:3.5,分位数:100.0%"]
 
@@ -60,7 +56,7 @@ def test_one_row():
     (10, -6, 6), (10, "2", 12), (10, 2.9, 12), (4, None, 4), (10, 0, 10), (3, 1, 6),
 ])
 def test_legend_font_size(size, adjust, expected):
-    chart = make(serie(days(3), [1, 2, 3]))
+    chart = make(ChartQuimbel, serie(days(3), [1, 2, 3]))
     r = chart.renderer
     r.element.config["font_size_legend"] = size
     r.element.param = {} if adjust is None else {"legend_font_size_adjust": adjust}
@@ -69,18 +65,18 @@ def test_legend_font_size(size, adjust, expected):
 
 
 def test_legend_font_size_from_the_chart_parameters():
-    chart = make(serie(days(3), [1, 2, 3]), {"legend_font_size_adjust": "-20"})
+    chart = make(ChartQuimbel, serie(days(3), [1, 2, 3]), {"legend_font_size_adjust": "-20"})
     assert chart.renderer._current_ax1.get_legend().get_texts()[0].get_fontsize() == 6
 
 
 @pytest.mark.parametrize("adjust, error", [("1.5", ValueError), (None, TypeError)])
 def test_legend_font_size_bad_adjustment(adjust, error):
     with pytest.raises(error):
-        make(serie(days(3), [1, 2, 3]), {"legend_font_size_adjust": adjust})
+        make(ChartQuimbel, serie(days(3), [1, 2, 3]), {"legend_font_size_adjust": adjust})
 
 
 def test_xtick_step_keeps_the_histogram_ticks():
-    chart = make(serie(days(5), [1, 2, 3, 2, 1]))
+    chart = make(ChartQuimbel, serie(days(5), [1, 2, 3, 2, 1]))
     r = chart.renderer
     ticks = list(r._current_ax1.get_xticks())
     assert r._set_xtick() is None and r._set_xtick(rotation=45) is None and r._set_xtick("anything", None) is None
@@ -93,8 +89,8 @@ def test_xtick_step_keeps_the_histogram_ticks():
 
 def test_failures():
     with pytest.raises(ValueError):  # no rows: no smallest date
-        make(serie([], []))
-    chart = make(serie(days(2), [1, 2]))
+        make(ChartQuimbel, serie([], []))
+    chart = make(ChartQuimbel, serie(days(2), [1, 2]))
     del chart.renderer.element.config["font_size_legend"]
     with pytest.raises(KeyError):
         chart.renderer._set_legend_position()

@@ -6,25 +6,17 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, BareSerie, D, element, legend_texts, png_of
+from _chartkit import PALETTE, BareSerie, D, daily, element, legend_texts, make, png_of
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart import util as chart_util
 from vexo_data_api._mychart.chart import sarvet
+from vexo_data_api._mychart.chart.kestrin import ChartKestrin
+from vexo_data_api._mychart.chart.mivane import ChartMivane
 from vexo_data_api._mychart.chart.sarvet import ChartSarvet, VmplSarvet
 from vexo_data_api._mychart.chart.selvarn import ChartSelvarn, VmplSelvarn
 from vexo_data_api.util import Tool
 
 INFO = {"morvik_id": "ID000001", "name": "螺纹钢:库存", "unit": "万吨", "freq": "日", "data_source": "钢联"}
-
-
-def make(cls, series, param=None):
-    return cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=param)
-
-
-def daily(start, end, info=INFO):
-    """Every day from start to end; the value is the day's ordinal, so each cell names its date."""
-    dates = pd.date_range(start, end).date
-    return BareSerie(pd.DataFrame({"date": dates, "value": [float(d.toordinal()) for d in dates]}), dict(info))
 
 
 def o(y, m, d):
@@ -36,7 +28,7 @@ def cell(el, label, column):
 
 
 def test_calendar_years():
-    s = daily("2019-01-01", "2021-06-30")
+    s = daily("2019-01-01", "2021-06-30", INFO)
     before = s.df.copy()
     chart = make(ChartSarvet, s)
     el = chart.element
@@ -63,7 +55,7 @@ def test_calendar_years():
 
 
 def test_season_years_from_july():
-    s = daily("2019-01-01", "2021-06-30")
+    s = daily("2019-01-01", "2021-06-30", INFO)
     el = make(ChartSarvet, s, {"season_start_date": "07-01"}).element
     # 2021/22 has no data and vanishes
     assert list(el.data.columns) == ["2020/21", "2019/20", "2018/19"]
@@ -79,7 +71,7 @@ def test_season_years_from_july():
 def test_newest_season_stops_at_its_last_value():
     """The newest season runs through the turn of the year: its rows before the
     last value are filled, the rows after it stay empty, in axis order."""
-    el = make(ChartSarvet, daily("2019-07-01", "2021-03-15"), {"season_start_date": "07-01"}).element
+    el = make(ChartSarvet, daily("2019-07-01", "2021-03-15", INFO), {"season_start_date": "07-01"}).element
     newest = el.data["2020/21"]
     last = el.index.index("03-15")
     assert newest.iloc[0] == o(2020, 7, 1) and newest.iloc[last] == o(2021, 3, 15)
@@ -92,7 +84,7 @@ def test_newest_season_stops_at_its_last_value():
     ("01-01", "01-01", "12-31", ["2021/22", "2020/21", "2019/20"]),  # calendar years under season labels
 ])
 def test_season_axis(start, first, last, labels):
-    el = make(ChartSarvet, daily("2019-03-15", "2021-03-14"), {"season_start_date": start}).element
+    el = make(ChartSarvet, daily("2019-03-15", "2021-03-14", INFO), {"season_start_date": start}).element
     assert list(el.data.columns) == labels
     assert el.index[0] == first and el.index[-1] == last
     assert len(set(el.index)) == len(el.index)
@@ -100,7 +92,7 @@ def test_season_axis(start, first, last, labels):
 
 
 def test_season_label_of_a_century_turn():
-    el = make(ChartSarvet, daily("2099-08-01", "2099-08-10"), {"season_start_date": "07-01"}).element
+    el = make(ChartSarvet, daily("2099-08-01", "2099-08-10", INFO), {"season_start_date": "07-01"}).element
     assert list(el.data.columns) == ["2099/00"]
 
 
@@ -110,7 +102,7 @@ def test_season_label_of_a_century_turn():
     ({"season_year": "2020/21, 2018/19", "season_start_date": "07-01"}, ["2018/19", "2020/21"]),
 ])
 def test_season_year_selection(param, columns):
-    el = make(ChartSarvet, daily("2019-01-01", "2021-03-31"), param).element
+    el = make(ChartSarvet, daily("2019-01-01", "2021-03-31", INFO), param).element
     assert list(el.data.columns) == columns
     newest = max(columns)  # filled only up to its last value, wherever it stands
     assert el.data[newest].isna().iloc[-1]
@@ -125,20 +117,28 @@ def test_selection_keeps_rows_where_any_year_has_a_value():
     np.testing.assert_array_equal(el.data.to_numpy(), [[np.nan, 1.0], [2.0, 1.0]])
 
 
-@pytest.mark.parametrize("param", [
-    {"season_year": "2020", "season_start_date": "07-01"},  # plain year among season labels
-    {"season_year": "2019,"},
-    {"season_year": ""},
-    {"season_year": "2018"},  # a year without data
-    {"season_year": 2019},  # not text
-])
-def test_season_year_that_cannot_be_applied(param):
-    s = daily("2019-01-01", "2020-03-31")
+# each seasonal type: its series span, then the selections it refuses
+BAD_YEARS = [
+    (ChartSarvet, "2019-01-01", "2020-03-31", [
+        {"season_year": "2020", "season_start_date": "07-01"},  # plain year among season labels
+        {"season_year": "2019,"},
+        {"season_year": ""},
+        {"season_year": "2018"},  # a year without data
+        {"season_year": 2019},  # not text
+    ]),
+    (ChartMivane, "2021-06-01", "2022-03-01",
+     [{"season_year": y} for y in ["2021,2019", "", "2021,", "2021，2022", 2021]]),
+    (ChartKestrin, "2020-01-01", "2021-06-30",
+     [{"season_year": y} for y in ["2021,2019", "", "2021,", "2021，2020", 2021]]),
+]
+
+
+@pytest.mark.parametrize("cls, start, end, param", [
+    (cls, start, end, param) for cls, start, end, params in BAD_YEARS for param in params])
+def test_year_selection_that_cannot_be_applied(cls, start, end, param):
     with pytest.raises(Exception) as err:
-        make(ChartSarvet, s, param)
-    assert type(err.value) is Exception
-    assert str(err.value).startswith("invalid year input ")
-    assert err.value.__context__ is not None
+        make(cls, daily(start, end, INFO), param)
+    assert type(err.value) is Exception and err.value.__context__ is not None
     assert str(err.value) == "invalid year input %s" % err.value.__context__
 
 
@@ -156,7 +156,7 @@ def test_skip_set_xtick(param, keeps_labels):
             except Exception:
                 pass
 
-    el = make(Prepared, daily("2020-12-30", "2021-01-02"), param).element
+    el = make(Prepared, daily("2020-12-30", "2021-01-02", INFO), param).element
     if keeps_labels:
         assert list(el.data.index) == ["01-01", "01-02", "12-30", "12-31"] and el.data.index.name == "date"
     else:
@@ -164,7 +164,7 @@ def test_skip_set_xtick(param, keeps_labels):
 
 
 def test_one_series_only():
-    a, b = daily("2020-01-01", "2020-01-05"), daily("2020-01-01", "2020-01-05")
+    a, b = daily("2020-01-01", "2020-01-05", INFO), daily("2020-01-01", "2020-01-05", INFO)
     with pytest.raises(AssertionError) as err:
         make(ChartSarvet, [a, b])
     assert err.value.args == ()
@@ -190,7 +190,7 @@ def test_bad_input(frame, param, error):
 
 
 def test_single_year():
-    el = make(ChartSarvet, daily("2020-03-01", "2020-03-05")).element
+    el = make(ChartSarvet, daily("2020-03-01", "2020-03-05", INFO)).element
     assert list(el.data.columns) == ["2020"] and el.index == ["03-01", "03-02", "03-03", "03-04", "03-05"]
 
 
@@ -309,21 +309,10 @@ def test_band_of_two_columns_and_failures():
 
 
 def test_band_chart_of_season_years():
-    chart = make(ChartSelvarn, daily("2016-07-01", "2020-03-31"),
+    chart = make(ChartSelvarn, daily("2016-07-01", "2020-03-31", INFO),
                  {"season_start_date": "07-01", "season_line_num": 2, "title": "库存"})
     ax = chart.renderer._current_ax1
     assert legend_texts(ax) == ["2019/20", "2018/19", "2016/17-2018/19"]
     assert ax.get_xlim() == (0, len(chart.element.index) - 1)
     assert [t.get_text() for t in ax.get_xticklabels()][:2] == ["07-01", "08-01"]
     png_of(chart)
-
-
-def test_band_chart_class():
-    assert ChartSelvarn.__mro__[1] is ChartSarvet and VmplSelvarn.__mro__[1] is VmplSarvet
-    assert ChartSelvarn.prepare_data is ChartSarvet.prepare_data
-    assert (ChartSelvarn.num, ChartSelvarn.desc, ChartSelvarn.name, ChartSelvarn.is_season) == (
-        "1", "季节性图（面积）", "selvarn", True)
-    assert "_plot" in vars(VmplSelvarn) and "_set_xtick" not in vars(VmplSelvarn)
-    assert [k for k in vars(ChartSarvet) if not k.startswith("__")] == [
-        "num", "desc", "name", "is_season", "vmpl_class", "prepare_data"]
-    assert [k for k in vars(VmplSarvet) if not k.startswith("__")] == ["_set_xtick", "_plot"]

@@ -5,10 +5,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, BareSerie, D, element, png_of
+from _chartkit import PALETTE, BareSerie, D, daily, dated, element, make, png_of
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.mivane import ChartMivane, VmplMivane
-from vexo_data_api._mychart.chart.sarvet import ChartSarvet
 from vexo_data_api.util import Tool
 
 INFO = {"morvik_id": "ID000001", "name": "猪肉:平均批发价", "unit": "元/公斤", "freq": "日", "data_source": "农业农村部"}
@@ -22,18 +21,6 @@ def lunar():
     return dict(zip(table["solar_date"], zip(table["lunar_year"], table["lunar_day"])))
 
 
-def make(series, param=None):
-    return ChartMivane(grammar="", type_name="MIVANE", serie_lst=series, param=param)
-
-
-def series_of(dates):
-    return BareSerie(pd.DataFrame({"date": list(dates), "value": [float(d.toordinal()) for d in dates]}), dict(INFO))
-
-
-def daily(start, end):
-    return series_of(pd.date_range(start, end).date)
-
-
 def o(d):
     return float(d.toordinal())
 
@@ -44,9 +31,9 @@ def cell(el, label, year):
 
 def test_three_lunar_years(lunar):
     first, last = D(2021, 6, 1), D(2023, 5, 1)
-    s = daily(first, last)
+    s = daily(first, last, INFO)
     before = s.df.copy()
-    chart = make(s)
+    chart = make(ChartMivane, s)
     el = chart.element
     assert list(el.data.columns) == ["2023", "2022", "2021"]
     assert el.index[:2] == ["1月1日", "1月2日"] and list(el.data.index) == list(range(len(el.index)))
@@ -80,7 +67,7 @@ def test_newest_year_filled_to_its_last_value_in_axis_order(lunar):
     """The newest year ends late in its year (tenth month): every row above its
     last value is filled, whatever the labels' text order."""
     last = D(2022, 11, 30)
-    el = make(daily("2021-06-01", last)).element
+    el = make(ChartMivane, daily("2021-06-01", last, INFO)).element
     y, day = lunar[last]
     assert y == 2022 and day.startswith("11月")
     newest = el.data["2022"]
@@ -90,19 +77,19 @@ def test_newest_year_filled_to_its_last_value_in_axis_order(lunar):
 
 
 def test_series_starting_on_new_year_and_working_days():
-    el = make(daily("2022-02-01", "2022-06-30")).element  # 1月1日 of 2022
+    el = make(ChartMivane, daily("2022-02-01", "2022-06-30", INFO)).element  # 1月1日 of 2022
     assert list(el.data.columns) == ["2022"] and el.index[0] == "1月1日"
     assert cell(el, "1月1日", "2022") == o(D(2022, 2, 1))
     # working days only: Saturday 5 and Sunday 6 March 2022 carry Friday's value
     days = [d for d in pd.date_range("2022-03-01", "2022-03-21").date if d.weekday() < 5]
-    el = make(series_of(days)).element
+    el = make(ChartMivane, dated(days, INFO)).element
     values = el.data["2022"].dropna().tolist()
     assert len(values) == 21 and values[3:6] == [o(D(2022, 3, 4))] * 3
 
 
 def test_month_of_29_days_beside_one_of_30(lunar):
     # 2021's twelfth month has 29 days, 2022's 30: day 30 carries day 29 in 2021
-    el = make(daily("2021-12-01", "2023-01-21")).element
+    el = make(ChartMivane, daily("2021-12-01", "2023-01-21", INFO)).element
     assert "12月30日" in el.index
     assert cell(el, "12月30日", "2021") == cell(el, "12月29日", "2021") == o(D(2022, 1, 31))
     assert cell(el, "12月30日", "2022") == o(D(2023, 1, 21))
@@ -110,26 +97,18 @@ def test_month_of_29_days_beside_one_of_30(lunar):
 
 @pytest.mark.parametrize("chosen", ["2023,2021", "2021, 2023"])
 def test_year_selection(chosen):
-    el = make(daily("2021-06-01", "2023-03-01"), {"season_year": chosen, "skip_set_xtick": 1,
+    el = make(ChartMivane, daily("2021-06-01", "2023-03-01", INFO), {"season_year": chosen, "skip_set_xtick": 1,
                                                    "season_start_date": "07-01"}).element
     assert list(el.data.columns) == ["2023", "2021"]
     assert cell(el, "1月1日", "2023") == o(D(2023, 1, 22))
     assert list(el.data.index) == list(range(len(el.index)))
 
 
-@pytest.mark.parametrize("chosen", ["2021,2019", "", "2021,", "2021，2022", 2021])
-def test_selection_that_cannot_be_applied(chosen):
-    with pytest.raises(Exception) as err:
-        make(daily("2021-06-01", "2022-03-01"), {"season_year": chosen})
-    assert type(err.value) is Exception
-    assert str(err.value) == "invalid year input %s" % err.value.__context__
-
-
 def test_first_series_only_and_failures():
-    a, b = daily("2022-03-01", "2022-03-20"), daily("2020-03-01", "2020-03-20")
-    assert list(make([a, b]).element.data.columns) == ["2022"]
+    a, b = daily("2022-03-01", "2022-03-20", INFO), daily("2020-03-01", "2020-03-20", INFO)
+    assert list(make(ChartMivane, [a, b]).element.data.columns) == ["2022"]
     with pytest.raises(IndexError):
-        make([])
+        make(ChartMivane, [])
     for frame, error in [
         (pd.DataFrame({"date": [], "value": []}), ValueError),
         (pd.DataFrame({"date": [D(2022, 3, 1), D(2022, 3, 1)], "value": [1.0, 2.0]}), ValueError),
@@ -138,7 +117,7 @@ def test_first_series_only_and_failures():
         s = BareSerie(frame, INFO)
         chart_cls = type("Probe", (ChartMivane,), {})
         with pytest.raises(error):
-            chart_cls(grammar="", type_name="MIVANE", serie_lst=s, param=None)
+            make(chart_cls, s)
 
 
 def test_mapping_from_the_config():
@@ -152,7 +131,7 @@ def test_mapping_from_the_config():
             self.element.config = dict(base.DEFAULT_CONFIG, solar_lunar_mapping=table)
             ChartMivane.prepare_data(self)
 
-    el = Custom(grammar="", type_name="MIVANE", serie_lst=series_of(days), param=None).element
+    el = make(Custom, dated(days, INFO)).element
     assert list(el.data.columns) == ["2030", "2029"]
     assert el.index == ["1月1日", "1月2日", "1月3日", "1月4日", "12月29日", "12月30日"]
     np.testing.assert_array_equal(el.data["2029"], [np.nan] * 4 + [o(days[0]), o(days[1])])
@@ -162,9 +141,9 @@ def test_mapping_from_the_config():
             self.element.config = dict(base.DEFAULT_CONFIG)
             ChartMivane.prepare_data(self)
 
-    s = series_of(days)
+    s = dated(days, INFO)
     with pytest.raises(KeyError):
-        Missing(grammar="", type_name="MIVANE", serie_lst=s, param=None)
+        make(Missing, s)
 
 
 @pytest.mark.parametrize("index, ticks, lines", [
@@ -190,12 +169,3 @@ def test_renderer_ticks_and_lines(index, ticks, lines):
     assert len(other.get_lines()) == len(lines)
     with pytest.raises(TypeError):
         r._set_xtick(None, 45)
-
-
-def test_class():
-    assert ChartMivane.__bases__ == (ChartSarvet,) and VmplMivane.__bases__ == (base.VMPL,)
-    assert ChartMivane.is_season is True and "is_season" not in vars(ChartMivane)
-    assert [k for k in vars(ChartMivane) if not k.startswith("__")] == [
-        "name", "desc", "num", "vmpl_class", "prepare_data"]
-    assert [k for k in vars(VmplMivane) if not k.startswith("__")] == ["_set_xtick", "_set_hline", "_plot"]
-    assert (ChartMivane.name, ChartMivane.desc, ChartMivane.num) == ("mivane", "农历季节性图", "1")

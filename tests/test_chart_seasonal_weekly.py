@@ -6,22 +6,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, BareSerie, D, png_of
+from _chartkit import PALETTE, BareSerie, D, daily, make, png_of
 from vexo_data_api._mychart.chart.kestrin import ChartKestrin, VmplKestrin
 from vexo_data_api._mychart.chart.sarvet import VmplSarvet
-from vexo_data_api._mychart.base import Chart
 from vexo_data_api.util import Tool
 
 INFO = {"morvik_id": "ID000001", "name": "开工率", "unit": "%", "freq": "日", "data_source": "钢联"}
-
-
-def make(series, param=None):
-    return ChartKestrin(grammar="", type_name="KESTRIN", serie_lst=series, param=param)
-
-
-def daily(start, end):
-    dates = pd.date_range(start, end).date
-    return BareSerie(pd.DataFrame({"date": dates, "value": [float(d.toordinal()) for d in dates]}), dict(INFO))
 
 
 def o(y, m, d):
@@ -33,8 +23,8 @@ def cell(el, week, year):
 
 
 def test_three_years_of_days():
-    s = daily("2020-01-01", "2022-12-31")
-    chart = make(s)
+    s = daily("2020-01-01", "2022-12-31", INFO)
+    chart = make(ChartKestrin, s)
     el = chart.element
     assert list(el.data.columns) == [2023, 2022, 2021, 2020]
     assert el.index == [f"第{i}周" for i in range(1, 53)]  # no shown year has a 53rd week
@@ -63,7 +53,7 @@ def test_three_years_of_days():
     (2021, 1, 52),
 ])
 def test_week_labels_of_a_year(year, first, last):
-    el = make(daily(f"{year}-01-01", f"{year}-12-31"), {"season_year": str(year)}).element
+    el = make(ChartKestrin, daily(f"{year}-01-01", f"{year}-12-31", INFO), {"season_year": str(year)}).element
     assert el.index[0] == f"第{first}周" and el.index[-1] == f"第{last}周"
     assert list(el.data.columns) == [year]
 
@@ -72,14 +62,14 @@ def test_week_values():
     # gaps over a year end, several observations in one week (the latest non-empty wins)
     dates = [D(2020, 12, 14), D(2020, 12, 15), D(2020, 12, 16), D(2021, 1, 20), D(2021, 1, 27)]
     s = BareSerie(pd.DataFrame({"date": dates, "value": [1.0, 2.0, np.nan, 5.0, 6.0]}), INFO)
-    el = make(s).element
+    el = make(ChartKestrin, s).element
     assert list(el.data.columns) == [2021, 2020]
     w2020, w2021 = el.data[2020], el.data[2021]
     assert w2020.dropna().tolist() == [2.0, 2.0]  # weeks 51 and 52, the empty one carried
     assert el.index[w2020.first_valid_index()] == "第51周"
     assert w2021.dropna().tolist() == [2.0, 2.0, 2.0, 5.0, 6.0]  # weeks 1 to 5, the gap carried
     # a last date on a Wednesday stands on its Sunday
-    el = make(BareSerie(pd.DataFrame({"date": ["2021-01-03", "2021-01-06"], "value": [6.0, 7.0]}), INFO)).element
+    el = make(ChartKestrin, BareSerie(pd.DataFrame({"date": ["2021-01-03", "2021-01-06"], "value": [6.0, 7.0]}), INFO)).element
     assert el.index == ["第1周", "第2周"] and el.data[2021].tolist() == [6.0, 7.0]
 
 
@@ -89,42 +79,27 @@ def test_week_values():
     ({"season_start_date": "07-01", "skip_set_xtick": True}, [2022, 2021, 2020]),
 ])
 def test_selection(param, columns):
-    el = make(daily("2020-01-01", "2022-06-30"), param).element
+    el = make(ChartKestrin, daily("2020-01-01", "2022-06-30", INFO), param).element
     assert list(el.data.columns) == columns
     assert list(el.data.index) == list(range(len(el.index)))
     if columns == [2022]:
         assert el.index[-1] == "第27周"  # Sunday 3 July; rows: the weeks that year has a value for
 
 
-@pytest.mark.parametrize("chosen", ["2021,2019", "", "2021,", "2021，2020", 2021])
-def test_selection_that_cannot_be_applied(chosen):
-    with pytest.raises(Exception) as err:
-        make(daily("2020-01-01", "2021-06-30"), {"season_year": chosen})
-    assert type(err.value) is Exception
-    assert str(err.value) == "invalid year input %s" % err.value.__context__
-
-
 def test_first_series_only_and_failures():
-    a, b = daily("2020-01-01", "2020-03-01"), daily("2021-01-01", "2021-03-01")
-    assert list(make([a, b]).element.data.columns) == [2020]
+    a, b = daily("2020-01-01", "2020-03-01", INFO), daily("2021-01-01", "2021-03-01", INFO)
+    assert list(make(ChartKestrin, [a, b]).element.data.columns) == [2020]
     with pytest.raises(IndexError):
-        make([])
+        make(ChartKestrin, [])
     with pytest.raises(ValueError):  # nothing to join
-        make(BareSerie(pd.DataFrame({"date": [], "value": []}), INFO))
+        make(ChartKestrin, BareSerie(pd.DataFrame({"date": [], "value": []}), INFO))
     with pytest.raises(KeyError):
-        make(BareSerie(pd.DataFrame({"day": [D(2020, 1, 1)], "value": [1.0]}), INFO))
+        make(ChartKestrin, BareSerie(pd.DataFrame({"day": [D(2020, 1, 1)], "value": [1.0]}), INFO))
     with pytest.raises(ValueError):
-        make(BareSerie(pd.DataFrame({"date": [D(2020, 1, 1)], "value": [1.0], "x": [2.0]}), INFO))
+        make(ChartKestrin, BareSerie(pd.DataFrame({"date": [D(2020, 1, 1)], "value": [1.0], "x": [2.0]}), INFO))
 
 
 def test_short_table_labels_every_week():
-    chart = make(daily("2021-01-04", "2021-02-28"))
+    chart = make(ChartKestrin, daily("2021-01-04", "2021-02-28", INFO))
     ax = chart.renderer._current_ax1
     assert [t.get_text() for t in ax.get_xticklabels()] == [f"第{i}周" for i in range(2, 10)]
-
-
-def test_class():
-    assert ChartKestrin.__bases__ == (Chart,) and VmplKestrin.__bases__ == (VmplSarvet,)
-    assert [k for k in vars(ChartKestrin) if not k.startswith("__")] == [
-        "name", "desc", "num", "is_season", "vmpl_class", "prepare_data"]
-    assert (ChartKestrin.desc, ChartKestrin.num, ChartKestrin.is_season) == ("季节性图（周度）", "1", True)

@@ -4,19 +4,14 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, BareSerie, D, element, legend_texts, png_of, serie
+from _chartkit import PALETTE, BareSerie, D, element, legend_texts, make, png_of, serie
 from vexo_data_api._mychart import base
-from vexo_data_api._mychart.chart.cravel import ChartCravel
 from vexo_data_api._mychart.chart.marlix import ChartMarlix, VmplMarlix
 from vexo_data_api._mychart.chart.tessova import ChartTessova, VmplTessova
 from vexo_data_api._mychart.chart.wenlor import ChartWenlor, VmplWenlor
 from vexo_data_api.util import Tool
 
 SPREAD_TYPES = [ChartWenlor, ChartTessova]
-
-
-def make(cls, series, param=None):
-    return cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=param)
 
 
 def two_series():
@@ -29,31 +24,6 @@ def two_series():
 def spread_of(ax2):
     """The right-hand artist of the spread: the area or the bars."""
     return ax2.collections[0] if ax2.collections else ax2.patches
-
-
-# ----------------------------------------------------------------- classes
-
-@pytest.mark.parametrize("cls, vmpl, chart_base, attrs, members", [
-    (ChartWenlor, VmplWenlor, ChartCravel, [("name", "wenlor"), ("desc", "模板2:双折线+右轴面积差值"), ("num", "2")],
-     ["_set_legend_position", "_plot"]),
-    (ChartTessova, VmplTessova, ChartWenlor, [("name", "tessova"), ("desc", "模板3:折线图+右轴柱状差值"), ("num", "2")],
-     ["_set_legend_position", "_plot"]),
-    (ChartMarlix, VmplMarlix, ChartCravel, [("name", "marlix"), ("desc", "模板5:折线图+右轴柱状"), ("num", "N")],
-     ["plot"]),
-])
-def test_classes(cls, vmpl, chart_base, attrs, members):
-    assert cls.__bases__ == (chart_base,) and vmpl.__bases__ == (base.VMPL,)
-    own = [a for a, _ in attrs] + ["vmpl_class"] + (["prepare_data"] if cls is ChartWenlor else [])
-    assert [k for k in vars(cls) if not k.startswith("__")] == own
-    assert all(getattr(cls, a) == v for a, v in attrs) and cls.vmpl_class is vmpl
-    assert "chart_type" not in vars(cls) and "is_season" not in vars(cls)
-    assert [k for k in vars(vmpl) if not k.startswith("__")] == members and "__init__" not in vars(vmpl)
-    mod = __import__(cls.__module__, fromlist=["x"])
-    assert [k for k, v in vars(mod).items() if isinstance(v, type)] == [vmpl.__name__, cls.__name__]
-    # shared steps live once
-    assert ChartTessova.prepare_data is ChartWenlor.prepare_data
-    assert ChartMarlix.prepare_data is ChartCravel.prepare_data
-    assert vars(VmplTessova)["_set_legend_position"] is vars(VmplWenlor)["_set_legend_position"]
 
 
 # ----------------------------------------------------------------- templates 2 and 3

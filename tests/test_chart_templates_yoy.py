@@ -4,43 +4,17 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _chartkit import PALETTE, BareSerie, D, element, import_without, legend_texts, png_of, run_child, serie
+from _chartkit import PALETTE, BareSerie, D, element, import_without, legend_texts, make, png_of, run_child, serie
 from vexo_data_api._mychart import base
 from vexo_data_api._mychart.chart.fennix import ChartFennix, VmplFennix
 from vexo_data_api._mychart.chart.pondrel import ChartPondrel, VmplPondrel
-from vexo_data_api._mychart.chart.unvar import ChartUnvar
 from vexo_data_api.util import Tool
 
 YOY_TYPES = [ChartFennix, ChartPondrel]
 
 
-def make(cls, series, param=None):
-    return cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=param)
-
-
 def frame(dates, values):
     return pd.DataFrame({"date": list(dates), "value": [float(v) for v in values]})
-
-
-# ----------------------------------------------------------------- classes
-
-@pytest.mark.parametrize("cls, vmpl, chart_base, attrs", [
-    (ChartFennix, VmplFennix, base.Chart,
-     [("name", "fennix"), ("desc", "模板1:折线图+右轴同比"), ("num", "1")]),
-    (ChartPondrel, VmplPondrel, ChartUnvar,
-     [("name", "pondrel"), ("desc", "模板4:柱状图+右轴同比"), ("num", "1"), ("chart_type", "bar")]),
-])
-def test_classes(cls, vmpl, chart_base, attrs):
-    assert cls.__bases__ == (chart_base,) and vmpl.__bases__ == (base.VMPL,)
-    assert [k for k in vars(cls) if not k.startswith("__")] == [a for a, _ in attrs] + ["vmpl_class", "prepare_data"]
-    assert all(getattr(cls, a) == v for a, v in attrs)
-    assert "is_season" not in vars(cls) and cls.vmpl_class is vmpl
-    assert [k for k in vars(vmpl) if not k.startswith("__") or k == "__init__"] == [
-        "__init__", "_set_legend_position", "_plot"]
-    assert ChartPondrel.prepare_data is not ChartUnvar.prepare_data
-    assert "chart_type" not in vars(ChartFennix)
-    mod = __import__(cls.__module__, fromlist=["x"])
-    assert [k for k, v in vars(mod).items() if isinstance(v, type)] == [vmpl.__name__, cls.__name__]
 
 
 # ----------------------------------------------------------------- preparation

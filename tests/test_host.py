@@ -194,7 +194,7 @@ def test_mysql_database_fails_within_its_timeout_and_recovers(mysql_url, mysql_s
         assert db.safe_read_sql("select 1 as one", {}, conn)["one"].tolist() == [1]
     with mysql_server.paused():
         started = time.monotonic()
-        with pytest.raises(Exception):
+        with pytest.raises(sqlalchemy.exc.OperationalError):
             with db.with_conn() as conn:
                 db.safe_read_sql("select 1 as one", {}, conn)
         assert time.monotonic() - started < 15

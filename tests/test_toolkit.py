@@ -1,13 +1,32 @@
 """The C++ toolkit's Python semantics, through its test module."""
 
+import importlib
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from vexo_data_api._native import _probe
+# The test module is built only on request (scripts/bootstrap and scripts/dev-build ask for it):
+# a plain `pip install .` has none, which the test command must never miss.
+PROBE_MISSING = ("vexo_data_api._native._probe is not built: build the package with "
+                 "-Ccmake.define.VEXO_TOOLKIT_PROBE=ON (as scripts/bootstrap does)")
+try:
+    _probe = importlib.import_module("vexo_data_api._native._probe")
+except ModuleNotFoundError as exc:
+    if exc.name != "vexo_data_api._native._probe":
+        raise
+    if os.environ.get("CI", "").lower() != "true":
+        pytest.skip(PROBE_MISSING, allow_module_level=True)
+    _probe = None
+
+
+@pytest.fixture(autouse=True)
+def _probe_built():
+    if _probe is None:
+        pytest.fail(PROBE_MISSING, pytrace=False)
 
 
 class _Str(str):
