@@ -1,26 +1,18 @@
 // Research-platform client: the chart centre (/graphcenter2/) and the
 // dashboard service (/officetemplate/), with the dashboard elements and their
-// row layout.
+// row layout (dashboard_layout.hpp).
 //
 // `_get_global_var`, `urljoin`, `http`, `uuid` and `json` are module
 // attributes looked up at every call, so that rebinding one on the module
 // changes what the next call uses. The configuration's headers carry the
 // platform token: nothing here puts them into a message or a repr.
-#include "toolkit.hpp"
-
-#include <tuple>
-#include <vector>
+#include "dashboard_layout.hpp"
 
 using namespace vx;
 
 namespace {
 
 const char *const MODULE_NAME = "vexo_data_api.auto";
-
-// Width of both element kinds and height of an image, in layout units.
-constexpr long WIDTH = 500;
-constexpr long HEIGHT = 340;
-constexpr long TITLE_HEIGHT = 30;
 
 // ---------------------------------------------------------------------------
 // Configuration and requests.
@@ -52,6 +44,18 @@ py::object expect(py::object reply, PyTypeObject *tp, const char *kind) {
     rethrow();
 }
 
+// A listing: {"path": ..., "name": ...}, the name only when given, posted to
+// the address `address_of(url)` forms; the reply is a list.
+template <typename Address>
+py::object list_query(const py::module_ &m, py::object path, py::object name, Address address_of) {
+    py::object url = config(m, "url");
+    py::object headers = config(m, "headers");
+    py::dict body;
+    body["path"] = path;
+    if (!name.is_none() && truthy(name)) body["name"] = name;
+    return expect(post(m, address_of(url), body, headers), &PyList_Type, "list");
+}
+
 py::object new_id(const py::module_ &m) { return py::str(m.attr("uuid").attr("uuid4")()); }
 
 // An element's `value`: a new id, its kind, its display properties, placed at the origin.
@@ -65,84 +69,6 @@ py::dict element_value(const py::module_ &m, const char *name, py::dict props, l
     value["width"] = WIDTH;
     value["height"] = height;
     return value;
-}
-
-// ---------------------------------------------------------------------------
-// Writes into the caller's element mappings, undone when the layout fails, so
-// that bad input leaves every element as it was.
-class UndoLog {
-public:
-    void set(py::handle mapping, const char *key, py::handle value) {
-        py::str k(key);
-        py::object old;
-        if (PyDict_CheckExact(mapping.ptr())) {
-            PyObject *found = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
-            if (!found && PyErr_Occurred()) rethrow();
-            old = py::reinterpret_borrow<py::object>(found);
-        } else if (contains(mapping, k)) {
-            old = mapping[k];
-        }
-        if (PyObject_SetItem(mapping.ptr(), k.ptr(), value.ptr()) < 0) rethrow();
-        entries_.emplace_back(py::reinterpret_borrow<py::object>(mapping), k, old);
-    }
-
-    void undo() noexcept {
-        py::error_scope keep;  // the error being reported, if set, stays set
-        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-            auto &[mapping, key, old] = *it;
-            int rc = old ? PyObject_SetItem(mapping.ptr(), key.ptr(), old.ptr())
-                         : PyObject_DelItem(mapping.ptr(), key.ptr());
-            if (rc < 0) PyErr_Clear();  // best effort: the original error is the one to report
-        }
-        entries_.clear();
-    }
-
-private:
-    std::vector<std::tuple<py::object, py::object, py::object>> entries_;
-};
-
-// Rows packed from the left edge; a row's elements share its top, the next row
-// starts below the tallest element. Returns the placed `value` mappings
-// themselves, in layout order.
-py::list layout(py::list element_lst, UndoLog &log) {
-    py::list result;
-    py::object start_top = py::int_(0), next_top = py::int_(0);
-    for (py::handle row : element_lst) {
-        Py_ssize_t n = PyObject_Length(row.ptr());
-        if (n < 0) rethrow();
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object value = py::object(row[py::int_(i)]).attr("value");
-            log.set(value, "top", start_top);
-            py::object left = py::int_(0);
-            if (i > 0) {
-                py::object prev = py::object(row[py::int_(i - 1)]).attr("value");
-                left = py::object(prev["left"]) + py::object(prev["width"]);
-            }
-            log.set(value, "left", left);
-            result.append(value);
-            py::object bottom = start_top + py::object(value["height"]);
-            if (bottom > next_top) next_top = bottom;
-        }
-        start_top = next_top;
-    }
-    return result;
-}
-
-py::object true_div(py::handle a, long b) {
-    return steal_or_throw(PyNumber_TrueDivide(a.ptr(), py::int_(b).ptr()));
-}
-
-// Display parameters of the image elements: sizes relative to the default.
-void add_param(py::list placed, UndoLog &log) {
-    for (py::handle v : placed) {
-        py::object value = py::reinterpret_borrow<py::object>(v);
-        if (!py::object(value["name"]).equal(py::str("Img1"))) continue;
-        py::dict param;
-        param["background"] = "T";
-        param["height"] = true_div(value["height"], HEIGHT);
-        param["width"] = true_div(value["width"], WIDTH);
-        log.set(value, "param", param);
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -239,31 +165,17 @@ const char *const IMG_INIT_DOC = R"doc(创建看板的图片元素。
 :param bussiness_id: 图表中心的 bussiness_id
 :param grammar: 自定义公式)doc";
 
-}  // namespace
+// A module function with Python's introspection (see native_function).
+void def_native(py::module_ m, const char *name, py::object impl, std::initializer_list<Param> params,
+                py::object result, const char *doc) {
+    m.attr(name) = native_function(impl, MODULE_NAME, name, name, params, result, doc);
+}
 
-VX_MODULE(auto, m) {
-    m.attr("__doc__") = MODULE_DOC;
-    m.attr("uuid") = import("uuid");
-    m.attr("json") = import("json");
-    m.attr("List") = import_from("typing", "List");
-    m.attr("Dict") = import_from("typing", "Dict");
-    m.attr("_get_global_var") = import_from("vexo_data_api", "_get_global_var");
-    m.attr("urljoin") = import_from("vexo_data_api.util", "urljoin");
-    m.attr("http") = import_from("vexo_data_api.util", "http");
-
+void register_chart_centre(py::module_ m) {
     const py::object none = py::none();
     const py::object str_t = type_object(&PyUnicode_Type);
     const py::object list_t = type_object(&PyList_Type);
-    const py::object List = m.attr("List");
-
-    auto def = [&](const char *name, py::object impl, std::initializer_list<Param> params,
-                   py::object result, const char *doc) {
-        m.attr(name) = native_function(impl, MODULE_NAME, name, name, params, result, doc);
-    };
-
-    // ------------------------------------------------------------ chart centre
-
-    def("graph_create",
+    def_native(m, "graph_create",
         py::cpp_function(
             [m](py::object path, py::object name, py::object content) {
                 check_str(path, "path");
@@ -282,23 +194,17 @@ VX_MODULE(auto, m) {
             py::name("graph_create"), py::arg("path"), py::arg("name"), py::arg("content")),
         {{"path", str_t, {}}, {"name", str_t, {}}, {"content", str_t, {}}}, {}, GRAPH_CREATE_DOC);
 
-    def("graph_query",
+    def_native(m, "graph_query",
         py::cpp_function(
             [m](py::object path, py::object name) {
                 check_str(path, "path");
                 check_str(name, "name", true);
-                py::object url = config(m, "url");
-                py::object headers = config(m, "headers");
-                py::dict body;
-                body["path"] = path;
-                if (!name.is_none() && truthy(name)) body["name"] = name;
-                py::object address = m.attr("urljoin")(url, "/graphcenter2/query");
-                return expect(post(m, address, body, headers), &PyList_Type, "list");
+                return list_query(m, path, name, [&](py::object url) { return m.attr("urljoin")(url, "/graphcenter2/query"); });
             },
             py::name("graph_query"), py::arg("path"), py::arg("name") = py::none()),
         {{"path", str_t, {}}, {"name", str_t, none}}, list_t, GRAPH_QUERY_DOC);
 
-    def("graph_delete",
+    def_native(m, "graph_delete",
         py::cpp_function(
             [m](py::object bussiness_id) {
                 return expect(post_id(m, bussiness_id, "/graphcenter2/delete"), &PyUnicode_Type, "unicode");
@@ -306,7 +212,7 @@ VX_MODULE(auto, m) {
             py::name("graph_delete"), py::arg("bussiness_id")),
         {{"bussiness_id", str_t, {}}}, str_t, GRAPH_DELETE_DOC);
 
-    def("graph_upload_user_define",
+    def_native(m, "graph_upload_user_define",
         py::cpp_function(
             [m](py::object path, py::object name, py::object base64_str) {
                 check_str(path, "path");
@@ -322,9 +228,11 @@ VX_MODULE(auto, m) {
             },
             py::name("graph_upload_user_define"), py::arg("path"), py::arg("name"), py::arg("base64_str")),
         {{"path", str_t, {}}, {"name", str_t, {}}, {"base64_str", str_t, {}}}, str_t, GRAPH_UPLOAD_DOC);
+}
 
-    // ------------------------------------------------------- dashboard elements
-
+void register_dashboard_elements(py::module_ m) {
+    const py::object none = py::none();
+    const py::object str_t = type_object(&PyUnicode_Type);
     py::object element = define_class(m, "DashboardElement");
 
     py::object title_cls = define_class(m, "DashboardV7Title5", {element}, {}, TITLE_DOC);
@@ -362,10 +270,13 @@ VX_MODULE(auto, m) {
         MODULE_NAME, "__init__", "DashboardImg1.__init__",
         {{"self", {}, {}}, {"title", str_t, {}}, {"bussiness_id", str_t, none}, {"grammar", str_t, none}}, none,
         IMG_INIT_DOC);
+}
 
-    // ----------------------------------------------------- dashboard operations
-
-    def("dashboard_create",
+void register_dashboard_operations(py::module_ m) {
+    const py::object none = py::none();
+    const py::object str_t = type_object(&PyUnicode_Type);
+    const py::object List = m.attr("List");
+    def_native(m, "dashboard_create",
         py::cpp_function(
             [m](py::object path, py::object name, py::object element_lst) {
                 check_str(path, "path");
@@ -396,25 +307,36 @@ VX_MODULE(auto, m) {
             py::name("dashboard_create"), py::arg("path"), py::arg("name"), py::arg("element_lst")),
         {{"path", str_t, {}}, {"name", str_t, {}}, {"element_lst", List, {}}}, str_t, DASHBOARD_CREATE_DOC);
 
-    def("dashboard_query",
+    def_native(m, "dashboard_query",
         py::cpp_function(
             [m](py::object path, py::object name) {
                 check_str(path, "path", true);
                 check_str(name, "name", true);
-                py::object url = config(m, "url");
-                py::object headers = config(m, "headers");
-                py::dict body;
-                body["path"] = path;
-                if (!name.is_none() && truthy(name)) body["name"] = name;
-                py::object address = url + py::str("/officetemplate/query");
-                return expect(post(m, address, body, headers), &PyList_Type, "list");
+                return list_query(m, path, name, [](py::object url) { return url + py::str("/officetemplate/query"); });
             },
             py::name("dashboard_query"), py::arg("path") = py::none(), py::arg("name") = py::none()),
         {{"path", str_t, none}, {"name", str_t, none}}, List, DASHBOARD_QUERY_DOC);
 
-    def("dashboard_delete",
+    def_native(m, "dashboard_delete",
         py::cpp_function(
             [m](py::object bussiness_id) { return post_id(m, bussiness_id, "/officetemplate/delete2"); },
             py::name("dashboard_delete"), py::arg("bussiness_id")),
         {{"bussiness_id", str_t, {}}}, {}, DASHBOARD_DELETE_DOC);
+}
+
+}  // namespace
+
+VX_MODULE(auto, m) {
+    m.attr("__doc__") = MODULE_DOC;
+    m.attr("uuid") = import("uuid");
+    m.attr("json") = import("json");
+    m.attr("List") = import_from("typing", "List");
+    m.attr("Dict") = import_from("typing", "Dict");
+    m.attr("_get_global_var") = import_from("vexo_data_api", "_get_global_var");
+    m.attr("urljoin") = import_from("vexo_data_api.util", "urljoin");
+    m.attr("http") = import_from("vexo_data_api.util", "http");
+
+    register_chart_centre(m);
+    register_dashboard_elements(m);
+    register_dashboard_operations(m);
 }

@@ -6,6 +6,9 @@ using namespace vx;
 
 namespace {
 
+// Resolution of an uploaded user-drawn chart, in dots per inch.
+constexpr int UPLOAD_DPI = 300;
+
 // "ab_cd" -> "AbCd", as "".join(p.capitalize() for p in key.split("_")).
 py::str class_suffix(py::handle key) {
     py::str out("");
@@ -40,7 +43,7 @@ void register_chart_types(py::module_ m) {
         if (!py::hasattr(module, chart_class_name)) raise_plain(chart_class_name);
         py::object chart_class = module.attr(chart_class_name);
         m.attr("chart_class") = chart_class;
-        if (assertions_enabled()) check(py::object(chart_class.attr("name")).equal(k));
+        if (assertions_enabled()) assert_that(py::object(chart_class.attr("name")).equal(k));
         py::object vmpl_class_name = py::str("Vmpl") + suffix_name;
         m.attr("vmpl_class_name") = vmpl_class_name;
         if (!py::hasattr(module, vmpl_class_name)) raise_plain(vmpl_class_name);
@@ -153,7 +156,7 @@ VX_MODULE(chart, m) {
             py::object plt = m.attr("plt");
             py::object buffer = m.attr("io").attr("BytesIO")();
             plt.attr("tight_layout")("pad"_a = 0.5);
-            plt.attr("savefig")(buffer, "format"_a = "png", "dpi"_a = 300);
+            plt.attr("savefig")(buffer, "format"_a = "png", "dpi"_a = UPLOAD_DPI);
             py::object text = m.attr("base64").attr("b64encode")(buffer.attr("getvalue")()).attr("decode")("utf-8");
             return text.attr("replace")("\n", "");
         },

@@ -83,16 +83,8 @@ py::str label_text(py::handle v) {
     return py::str(v);
 }
 
-}  // namespace
-
-VX_MODULE(base, m) {
-    py::module_ mpl = import("matplotlib");
-    py::module_ plt = import("matplotlib.pyplot");
-    m.attr("mpl") = mpl;
-    m.attr("plt") = plt;
-    use_cjk_font(mpl);
-
-    // ---- solar-to-lunar mapping, built on first use --------------------------
+// The solar-to-lunar mapping, built on first use.
+void register_lunar_table(py::module_ m) {
     def_function(
         m, "solar_lunar_mapping",
         [m]() {
@@ -100,8 +92,10 @@ VX_MODULE(base, m) {
             return m.attr("_SOLAR_LUNAR_MAPPING");
         },
         "The solar-to-lunar mapping frame (solar_date, lunar_year, lunar_month, lunar_day), 1900-2099.");
+}
 
-    // Chart configuration: the mapping table is computed only when a chart reads it.
+// Chart configuration: the mapping table is computed only when a chart reads it.
+py::object register_config(py::module_ m) {
     py::object config_cls = define_class(m, "ChartConfig", {type_object(&PyDict_Type)});
     def_method(config_cls, "__missing__", [m](py::object self, py::object key) -> py::object {
         if (!key.equal(py::str("solar_lunar_mapping"))) raise_with(PyExc_KeyError, key);
@@ -109,13 +103,15 @@ VX_MODULE(base, m) {
         self[key] = table;
         return table;
     }, py::arg("key"));
+    return config_cls;
+}
 
-    // ---- chart element -------------------------------------------------------
-    py::object element_cls = define_class(m, "ChartElement", {}, {},
-                                          "What a chart and its renderer share: param, config, title, serie_lst, "
-                                          "info, index, data.");
+py::object register_element(py::module_ m) {
+    py::object element = define_class(m, "ChartElement", {}, {},
+                                      "What a chart and its renderer share: param, config, title, serie_lst, "
+                                      "info, index, data.");
     def_method(
-        element_cls, "__init__",
+        element, "__init__",
         [](py::object self, py::object param, py::object config, py::object title, py::object serie_lst) {
             self.attr("param") = param;
             self.attr("config") = config;
@@ -126,39 +122,12 @@ VX_MODULE(base, m) {
             self.attr("data") = py::none();
         },
         py::arg("param"), py::arg("config"), py::arg("title"), py::arg("serie_lst"));
+    return element;
+}
 
-    // ---- renderer base ---------------------------------------------------------
-    py::list palette;
-    for (auto &c : PALETTE) palette.append(list_of(c[0], c[1], c[2]));
-    m.attr("CHART_COLOR") = palette;
-
-    py::object vmpl = define_class(m, "VMPL", {}, {}, "Renderer base for matplotlib: VMPL(element).plot().");
-    def_method(
-        vmpl, "__init__",
-        [m](py::object self, py::object element) {
-            self.attr("element") = element;
-            py::list colours;
-            for (auto c : m.attr("CHART_COLOR")) colours.append(steal_or_throw(PySequence_List(c.ptr())));
-            self.attr("chart_color") = colours;
-            self.attr("_current_ax1") = py::none();
-            self.attr("_current_ax2") = py::none();
-            self.attr("base64_str") = py::none();
-        },
-        py::arg("element"));
-
-    def_method(vmpl, "plot", [](py::object self) {
-        self.attr("_plot")();
-        self.attr("_set_legend_position")();
-        self.attr("_set_xtick")();
-        self.attr("_set_general")();
-        self.attr("_save_base64")();
-    });
-
-    def_method(vmpl, "_plot", [](py::object self) {
-        py::object data = self.attr("element").attr("data");
-        self.attr("_current_ax1") = data.attr("plot")("color"_a = self.attr("chart_color"));
-    });
-
+// The steps of VMPL.plot after the drawing: legend, x labels, title and frame,
+// data source.
+void def_finishing_steps(py::object vmpl) {
     def_method(
         vmpl, "_set_legend_position",
         [](py::object self, py::object ax) {
@@ -237,6 +206,40 @@ VX_MODULE(base, m) {
     // Horizontal reference areas: none are configured by this package; the
     // hook stays for renderers that call it.
     def_method(vmpl, "_set_hline_area", [](py::object, py::object) {}, py::arg("ax"));
+}
+
+// The matplotlib renderer base.
+py::object register_vmpl(py::module_ m, py::module_ plt) {
+    py::list palette;
+    for (auto &c : PALETTE) palette.append(list_of(c[0], c[1], c[2]));
+    m.attr("CHART_COLOR") = palette;
+
+    py::object vmpl = define_class(m, "VMPL", {}, {}, "Renderer base for matplotlib: VMPL(element).plot().");
+    def_method(
+        vmpl, "__init__",
+        [m](py::object self, py::object element) {
+            self.attr("element") = element;
+            py::list colours;
+            for (auto c : m.attr("CHART_COLOR")) colours.append(steal_or_throw(PySequence_List(c.ptr())));
+            self.attr("chart_color") = colours;
+            self.attr("_current_ax1") = py::none();
+            self.attr("_current_ax2") = py::none();
+            self.attr("base64_str") = py::none();
+        },
+        py::arg("element"));
+
+    def_method(vmpl, "plot", [](py::object self) {
+        self.attr("_plot")();
+        self.attr("_set_legend_position")();
+        self.attr("_set_xtick")();
+        self.attr("_set_general")();
+        self.attr("_save_base64")();
+    });
+
+    def_method(vmpl, "_plot", [](py::object self) {
+        py::object data = self.attr("element").attr("data");
+        self.attr("_current_ax1") = data.attr("plot")("color"_a = self.attr("chart_color"));
+    });
 
     def_method(vmpl, "_save_base64", [plt](py::object self) {
         py::object ax = self.attr("_current_ax1");
@@ -246,12 +249,18 @@ VX_MODULE(base, m) {
         self.attr("base64_str") = import("base64").attr("b64encode")(buf.attr("getvalue")()).attr("decode")("ascii");
     });
 
-    // Renderer base of the web front end's charts; this package draws with matplotlib only.
+    def_finishing_steps(vmpl);
+    return vmpl;
+}
+
+// Renderer base of the web front end's charts; this package draws with matplotlib only.
+void register_vechart(py::module_ m) {
     py::object vechart = define_class(m, "VECHART", {}, {}, "Renderer base for the web front end.");
     def_method(vechart, "__init__", [](py::object self, py::object element) { self.attr("element") = element; },
                py::arg("element"));
+}
 
-    // ---- chart base ------------------------------------------------------------
+void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::object config_cls) {
     py::dict defaults("font_size_legend"_a = 9, "left"_a = 0.1, "right"_a = 0.92, "top"_a = 0.9, "bottom"_a = 0.12);
     m.attr("DEFAULT_CONFIG") = defaults;
 
@@ -286,7 +295,7 @@ VX_MODULE(base, m) {
         py::kw_only(), py::arg("grammar") = py::none(), py::arg("type_name") = py::none(),
         py::arg("serie_lst") = py::none(), py::arg("param") = py::none(), py::arg("var") = py::none());
 
-    chart.attr("info") = import("builtins").attr("property")(
+    chart.attr("info") = builtin("property")(
         py::cpp_function([](py::object self) { return self.attr("element").attr("info"); }),
         py::none(), py::none(), "The chart element's information list.");
 
@@ -294,4 +303,21 @@ VX_MODULE(base, m) {
         raise_with(PyExc_NotImplementedError,
                    py::str("{} does not prepare data").format(py::type::of(self).attr("__name__")));
     });
+}
+
+}  // namespace
+
+VX_MODULE(base, m) {
+    py::module_ mpl = import("matplotlib");
+    py::module_ plt = import("matplotlib.pyplot");
+    m.attr("mpl") = mpl;
+    m.attr("plt") = plt;
+    use_cjk_font(mpl);
+
+    register_lunar_table(m);
+    py::object config_cls = register_config(m);
+    py::object element_cls = register_element(m);
+    py::object vmpl = register_vmpl(m, plt);
+    register_vechart(m);
+    register_chart(m, vmpl, element_cls, config_cls);
 }

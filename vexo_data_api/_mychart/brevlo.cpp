@@ -15,8 +15,9 @@ const char *const PARSING_NAMES[] = {
 // A module-level name, read when it is used (as a function written in Python
 // reads its globals), so that rebinding it on the module takes effect.
 py::object global(const py::dict &g, const char *name) {
-    PyObject *v = PyDict_GetItemString(g.ptr(), name);
+    PyObject *v = PyDict_GetItemWithError(g.ptr(), py::str(name).ptr());
     if (!v) {
+        if (PyErr_Occurred()) rethrow();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         rethrow();
     }

@@ -33,18 +33,16 @@ VX_MODULE(grammar, m) {
                 auto [start, end] = formula::option_dates(ops, option);
                 py::object config = ops.name("_get_global_var")();
                 py::object entry = ops.name("get_service_tavic")();
-                py::object service = formula::build_service(entry, config);
+                std::optional<py::object> service = formula::build_service(entry, config);
                 py::object data_param =
                     ops.name("ParamTavicdata")("morvik_id"_a = morvik_id, "start_date"_a = start, "end_date"_a = end);
                 py::object info_param = ops.name("ParamMorvikid")("morvik_id"_a = morvik_id);
                 if (!service)
                     raise_plain(py::str("unknown data service name {!r}: expected 'http' or 'mysql'").format(entry["name"]));
-                py::object frame = service.attr("get_data")(data_param);
-                py::object info = service.attr("get_info")(info_param);
+                py::object frame = service->attr("get_data")(data_param);
+                py::object info = service->attr("get_info")(info_param);
                 py::object serie = call_kw(ops.name("Serie"), py::make_tuple(frame), info);
-                if (option.contains("name")) serie.attr("name") = option["name"];
-                if (option.contains("unit")) serie.attr("unit") = option["unit"];
-                return ops.sibling("adjust_with_option")(serie, option);
+                return formula::with_node_options(ops, serie, option);
             });
         },
         py::arg("morvik_id"), py::arg("option"), "Fetch one series through the configured data service.");

@@ -47,15 +47,12 @@ VX_MODULE(orlenx, m) {
                 py::object config = ops.name("_get_global_var")();
                 formula::build_service(config["service_tavic"], config);  // built, never called
                 py::object date = ops.name("datetime").attr("date");
-                py::list rows;
-                rows.append(py::dict("date"_a = date(2022, 7, 1), "value"_a = 1.1));
-                rows.append(py::dict("date"_a = date(2023, 2, 1), "value"_a = 1.2));
+                py::list rows = list_of(py::dict("date"_a = date(2022, 7, 1), "value"_a = 1.1),
+                                        py::dict("date"_a = date(2023, 2, 1), "value"_a = 1.2));
                 py::object frame = ops.name("pd").attr("DataFrame")(rows);
                 py::object serie =
                     call_kw(ops.name("Serie"), py::make_tuple(frame), py::dict("morvik_id"_a = "mock", "name"_a = "mock"));
-                if (option.contains("name")) serie.attr("name") = option["name"];
-                if (option.contains("unit")) serie.attr("unit") = option["unit"];
-                return ops.sibling("adjust_with_option")(serie, option);
+                return formula::with_node_options(ops, serie, option);
             });
         },
         py::arg("morvik_id"), py::arg("option"), "A placeholder series; the configured data service is built, not called.");
@@ -67,7 +64,7 @@ VX_MODULE(orlenx, m) {
         [](py::object data_list, py::object option) {
             check_list(data_list, "data_list");
             check_dict(option, "option", true);
-            check(length(data_list) == 1);
+            assert_that(length(data_list) == 1);
             return py::object(data_list[py::int_(0)]);
         },
         py::arg("data_list"), py::arg("option") = py::none(), "The only operand, unchanged.");

@@ -27,9 +27,9 @@ VX_MODULE(util, m) {
                 py::object month = py::none();
                 Py_ssize_t last = -n;
                 for (Py_ssize_t i = 0; i < n; ++i) {
-                    py::object label_month = py::object(labels[i])[slice(0, 2)];
-                    if (label_month.equal(month)) continue;
-                    month = label_month;
+                    py::object this_month = py::object(labels[i])[slice(0, 2)];
+                    if (this_month.equal(month)) continue;
+                    month = this_month;
                     if (i - last < min_gap) continue;
                     last = i;
                     pos.append(i);

@@ -11,7 +11,7 @@ VX_MODULE(_probe, m) {
         if (PyUnicode_Check(arg.ptr())) raise_plain(arg.cast<std::string>());
         raise_plain(arg);
     });
-    m.def("check", [](bool cond) { check(cond); });
+    m.def("check", [](bool cond) { assert_that(cond); });
     // Calls f(); an Exception from it is printed and replaced by Exception(text).
     m.def("print_and_raise", [](py::object f, std::string text) {
         try {

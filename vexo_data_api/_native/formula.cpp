@@ -77,12 +77,81 @@ py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::d
 
 py::object by_rows(const Ops &ops, py::object data_list, py::object option, const char *key, bool rolling) {
     check_operands(data_list, option);
-    check(length(data_list) == 1);
+    assert_that(length(data_list) == 1);
     py::object operand = at(data_list, 0);
     py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
     py::object df = operand.attr("df").attr("copy")().attr("set_index")("date");
     df = rolling ? df.attr("rolling")("window"_a = n).attr("mean")() : df.attr("shift")(n);
     return new_serie(ops, df.attr("dropna")().attr("reset_index")(), operand, option);
+}
+
+// The items after a formula's series part: a SETVAR item sets variables (one
+// name and value, or name-value pairs), any other item a chart parameter.
+std::pair<py::dict, py::dict> settings_of(py::handle top) {
+    py::dict param, var;
+    const Py_ssize_t n = length(top);
+    for (Py_ssize_t i = 2; i < n; ++i) {
+        py::object item = at(top, i);
+        if (!at(item, 0).equal(py::str("SETVAR"))) {
+            param[at(item, 0)] = at(item, 1);
+            continue;
+        }
+        auto please_check = [&] { raise_plain(py::str("please check {}").format(item)); };
+        py::object first = at(item, 1);
+        if (PyUnicode_Check(first.ptr())) {
+            if (length(item) != 3) please_check();
+            var[first] = at(item, 2);
+            continue;
+        }
+        const Py_ssize_t k = length(item);
+        for (Py_ssize_t j = 1; j < k; ++j) {
+            py::object pair = at(item, j);
+            if (length(pair) != 2) please_check();
+            var[at(pair, 0)] = at(pair, 1);
+        }
+    }
+    return {param, var};
+}
+
+// The series of the series part (one expression or a list of them) and their
+// information records. The dry run reads an empty part's first element too.
+std::pair<py::list, py::list> evaluate_series(py::handle self, py::object series_part, bool dry_run) {
+    py::list series, info;
+    auto evaluate = [&](py::object expr) {
+        py::object ds = self.attr("_handle_data_series")(expr);
+        if (length(series) >= MAX_ALLOW_DATA_LEN)
+            raise_plain("max allow data len = " + std::to_string(MAX_ALLOW_DATA_LEN));
+        series.append(ds);
+        info.append(ds.attr("info_2_dict")());
+    };
+    if (dry_run || length(series_part) != 0) {
+        if (PyList_Check(at(series_part, 0).ptr())) {
+            for (auto expr : series_part) evaluate(py::reinterpret_borrow<py::object>(expr));
+        } else {
+            evaluate(series_part);
+        }
+    }
+    return {series, info};
+}
+
+// A name already taken gets the first free suffix _0 .. _29.
+void rename_repeats(py::list series) {
+    py::set taken;
+    for (auto ds : series) {
+        py::object name = ds.attr("name");
+        if (!taken.contains(name)) {
+            taken.add(name);
+            continue;
+        }
+        for (int i = 0; i < 30; ++i) {
+            py::object candidate = binary(name, py::str("_" + std::to_string(i)), '+');
+            if (!taken.contains(candidate)) {
+                ds.attr("name") = candidate;
+                taken.add(candidate);
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -95,7 +164,7 @@ std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option
     return {start, end};
 }
 
-py::object build_service(py::handle entry, py::handle config) {
+std::optional<py::object> build_service(py::handle entry, py::handle config) {
     if (py::object(entry["name"]).equal(py::str("http"))) {
         py::object cls = entry["class_obj"];
         py::object url = config["url"], headers = config["headers"];
@@ -105,7 +174,7 @@ py::object build_service(py::handle entry, py::handle config) {
         py::object cls = entry["class_obj"];
         return cls(entry["option"]["database"]);
     }
-    return py::object();
+    return std::nullopt;
 }
 
 py::object fetch_guard(const std::function<py::object()> &fn) {
@@ -173,7 +242,7 @@ void def_arithmetic(py::object cls, Ops ops) {
     // The left fold of the four operators.
     auto fold = [ops](py::object data_list, py::object option, const char *op, bool at_least_two) {
         check_operands(data_list, option);
-        if (at_least_two) check(length(data_list) > 1);
+        if (at_least_two) assert_that(length(data_list) > 1);
         py::object result = at(data_list, 0);
         const Py_ssize_t n = length(data_list);
         for (Py_ssize_t i = 1; i < n; ++i) {
@@ -214,8 +283,8 @@ void def_resample_shift(py::object cls, Ops ops) {
         [ops](py::object data_list, py::object option) {
             check_operands(data_list, option);
             py::object freq = option[py::str("freq")].attr("upper")();
-            check(freq.equal(py::str("W")) || freq.equal(py::str("M")) || freq.equal(py::str("Y")));
-            check(length(data_list) == 1);
+            assert_that(freq.equal(py::str("W")) || freq.equal(py::str("M")) || freq.equal(py::str("Y")));
+            assert_that(length(data_list) == 1);
             py::object operand = at(data_list, 0);
             py::object df = operand.attr("df").attr("copy")();
             set_item(df, "date", ops.name("pd").attr("to_datetime")(df["date"]));
@@ -301,66 +370,13 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
 
     def_method(cls, "_handle", [dry_run](py::object self) {
         py::object top = at(self.attr("_grammar_list"), 0);
-        py::object type_name = at(top, 0);
-        py::object series_part = at(top, 1);
-        py::dict param, var;
-        const Py_ssize_t n = length(top);
-        for (Py_ssize_t i = 2; i < n; ++i) {
-            py::object item = at(top, i);
-            if (at(item, 0).equal(py::str("SETVAR"))) {
-                auto please_check = [&] { raise_plain(py::str("please check {}").format(item)); };
-                py::object first = at(item, 1);
-                if (PyUnicode_Check(first.ptr())) {
-                    if (length(item) != 3) please_check();
-                    var[first] = at(item, 2);
-                } else {
-                    const Py_ssize_t k = length(item);
-                    for (Py_ssize_t j = 1; j < k; ++j) {
-                        py::object pair = at(item, j);
-                        if (length(pair) != 2) please_check();
-                        var[at(pair, 0)] = at(pair, 1);
-                    }
-                }
-            } else {
-                param[at(item, 0)] = at(item, 1);
-            }
-        }
+        py::object type_name = at(top, 0), series_part = at(top, 1);
+        auto [param, var] = settings_of(top);
         self.attr("_type_name") = type_name;
         self.attr("_param") = param;
         self.attr("_var") = var;
-
-        py::list series, info;
-        auto evaluate = [&](py::object expr) {
-            py::object ds = self.attr("_handle_data_series")(expr);
-            if (length(series) >= MAX_ALLOW_DATA_LEN)
-                raise_plain("max allow data len = " + std::to_string(MAX_ALLOW_DATA_LEN));
-            series.append(ds);
-            info.append(ds.attr("info_2_dict")());
-        };
-        if (dry_run || length(series_part) != 0) {
-            if (PyList_Check(at(series_part, 0).ptr())) {
-                for (auto expr : series_part) evaluate(py::reinterpret_borrow<py::object>(expr));
-            } else {
-                evaluate(series_part);
-            }
-        }
-
-        py::set taken;
-        for (auto ds : series) {
-            py::object name = ds.attr("name");
-            if (!taken.contains(name)) {
-                taken.add(name);
-                continue;
-            }
-            for (int i = 0; i < 30; ++i) {
-                py::object candidate = binary(name, py::str("_" + std::to_string(i)), '+');
-                if (!taken.contains(candidate)) {
-                    ds.attr("name") = candidate;
-                    taken.add(candidate);
-                    break;
-                }
-            }
-        }
+        auto [series, info] = evaluate_series(self, series_part, dry_run);
+        rename_repeats(series);
         self.attr("_data_series") = series;
         self.attr("_info") = info;
     });

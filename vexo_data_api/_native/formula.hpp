@@ -4,6 +4,9 @@
 
 #include "toolkit.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace vx::formula {
 
 // The module-level names the operations read at call time (`Serie`, `Tool`,
@@ -23,9 +26,17 @@ struct Ops {
 // or false), as dateutil reads them.
 std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option);
 
-// Builds the data service that the entry names, "http" or "mysql"; returns a
-// null object for any other name.
-py::object build_service(py::handle entry, py::handle config);
+// Builds the data service that the entry names, "http" or "mysql"; nothing
+// for any other name.
+std::optional<py::object> build_service(py::handle entry, py::handle config);
+
+// A SERIE node's series under the node's options: `name` and `unit` set
+// first, then the class's adjust_with_option.
+inline py::object with_node_options(const Ops &ops, py::object serie, py::object option) {
+    if (option.contains("name")) serie.attr("name") = option["name"];
+    if (option.contains("unit")) serie.attr("unit") = option["unit"];
+    return ops.sibling("adjust_with_option")(serie, option);
+}
 
 // `fn` under the series guard: an Exception from it is printed with its
 // traceback and replaced by Exception("数据错误").

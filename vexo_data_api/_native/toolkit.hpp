@@ -64,7 +64,7 @@ py::object steal_or_throw(PyObject *p);
 
 // The interpreter's `assert cond`: bare AssertionError, skipped under -O.
 bool assertions_enabled();
-inline void check(bool cond) {
+inline void assert_that(bool cond) {
     if (!cond && assertions_enabled()) {
         PyErr_SetNone(PyExc_AssertionError);
         rethrow();
@@ -147,16 +147,13 @@ inline py::object unpack1(py::handle value) { return unpack(value, 1)[0]; }
 // non-mapping raises the interpreter's TypeError, as `f(**x)` does.
 py::object call_kw(py::handle f, py::handle args, py::handle mapping);
 
-// One request to the platform: POST of `post_data` as JSON (GET when it is
-// None), headers only when not empty, with `timeout` for each socket read and
-// `deadline` seconds for the whole exchange (then requests' Timeout); a
-// redirect to another origin (scheme, host, port) raises Exception(text), so
-// the headers never leave the request's origin; a status other than 200
-// raises Exception(status), a reply other than {"code": 0, "data": ...}
-// raises Exception(reply); returns the reply's `data`. `requests` and `json`
-// are the modules to use (callers look them up as their own module names).
-py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
-                            py::object headers, py::handle timeout, py::handle deadline);
+// ---------------------------------------------------------------------------
+// The with statement.
+
+// `with manager as value: return body(value)`, with __enter__ and __exit__
+// looked up on the manager's type. An error from `body` goes to __exit__ as the
+// error being handled; when __exit__ reports it handled, the result is None.
+py::object with_context(py::handle manager, const std::function<py::object(py::object)> &body);
 
 // ---------------------------------------------------------------------------
 // Classes that behave like classes written in Python.

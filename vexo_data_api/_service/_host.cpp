@@ -4,6 +4,17 @@
 
 using namespace vx;
 
+namespace {
+
+// Connections kept open, and those opened beyond them when every kept one is
+// in use: two scopes nest (catalogue lookup inside a data query).
+constexpr int POOL_SIZE = 2;
+constexpr int POOL_OVERFLOW = 3;
+// Seconds after which a pooled connection is replaced.
+constexpr int POOL_RECYCLE = 3600;
+
+}  // namespace
+
 VX_MODULE(_host, m) {
     def_function(
         m, "get_service_tavic",
@@ -28,11 +39,11 @@ VX_MODULE(_host, m) {
             // handshake is read with it too, and later reads with read_timeout.
             py::dict connect_args("connect_timeout"_a = connect_timeout, "read_timeout"_a = connect_timeout,
                                   "write_timeout"_a = write_timeout);
-            // Two scopes nest (catalogue lookup inside a data query); pre-ping
-            // replaces connections that a server restart broke.
+            // Pre-ping replaces connections that a server restart broke.
             self.attr("_engine") =
-                create_engine(url, "pool_size"_a = 2, "max_overflow"_a = 3, "pool_timeout"_a = connect_timeout,
-                              "pool_pre_ping"_a = true, "pool_recycle"_a = 3600,
+                create_engine(url, "pool_size"_a = POOL_SIZE, "max_overflow"_a = POOL_OVERFLOW,
+                              "pool_timeout"_a = connect_timeout, "pool_pre_ping"_a = true,
+                              "pool_recycle"_a = POOL_RECYCLE,
                               "connect_args"_a = connect_args);
             import_from("sqlalchemy", "event")
                 .attr("listen")(self.attr("_engine"), "connect",

@@ -157,8 +157,7 @@ VX_MODULE(mivane, m) {
         std::vector<std::pair<std::string, Py_ssize_t>> order;
         for (Py_ssize_t i = 0, k = length(text); i < k; ++i) order.emplace_back(str_of(text[i]), i + 1);
         std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
-        py::list positions;
-        positions.append(0);
+        py::list positions = list_of(0);
         for (auto &o : order) positions.append(o.second);
         table = table.attr("iloc")[py::make_tuple(slice(), positions)];
 

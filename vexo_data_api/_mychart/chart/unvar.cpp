@@ -43,7 +43,7 @@ VX_MODULE(unvar, m) {
     py::object range = builtin("range");
     def_method(chart, "prepare_data", [df2list, range](py::object self) {
         py::object series = self.attr("_data_series");
-        check(length(series) == 1);
+        assert_that(length(series) == 1);
         py::object element = self.attr("element");
         py::object param = element.attr("param");
         py::object serie = series[py::int_(0)];

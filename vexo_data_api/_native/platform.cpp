@@ -1,0 +1,206 @@
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vx {
+
+namespace {
+
+// (scheme, host, port) of an address, the port filled in from the scheme.
+py::tuple origin_of(py::handle urlsplit, py::handle url) {
+    py::object parts = urlsplit(url);
+    py::object scheme = parts.attr("scheme").attr("lower")();
+    py::object port = parts.attr("port");
+    if (port.is_none()) {
+        if (scheme.equal(py::str("http"))) port = py::int_(80);
+        if (scheme.equal(py::str("https"))) port = py::int_(443);
+    }
+    return py::make_tuple(scheme, parts.attr("hostname"), port);
+}
+
+// Response hook: the configured headers go to the request's own origin only,
+// so a redirect to any other origin is refused instead of followed.
+py::object same_origin_redirects(py::object url) {
+    py::module_ parse = import("urllib.parse");
+    py::object urlsplit = parse.attr("urlsplit"), urljoin = parse.attr("urljoin");
+    py::tuple origin = origin_of(urlsplit, url);
+    return py::cpp_function(
+        [urlsplit, urljoin, origin](py::object reply, py::args, py::kwargs) {
+            if (!truthy(reply.attr("is_redirect"))) return;
+            py::object target = urljoin(reply.attr("url"), reply.attr("headers")["location"]);
+            py::tuple to = origin_of(urlsplit, target);
+            if (to.equal(origin)) return;
+            reply.attr("close")();
+            raise_plain(py::str("refused a redirect to another origin: {}://{}:{}").format(to[0], to[1], to[2]));
+        },
+        py::name("same_origin_redirects"));
+}
+
+// Deadlines of the requests in flight, watched by one native thread that never
+// takes the interpreter lock: at a deadline it shuts the request's sockets
+// down, and a read blocked on one of them returns at once. It holds its own
+// duplicates of the sockets, so that no descriptor it may shut down is ever
+// reused for something else while it is watched.
+class Watchdog {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Watch {
+        Clock::time_point due;
+        std::vector<int> fds;
+        bool expired = false;
+    };
+
+    // The process's watchdog; a forked child starts its own.
+    static Watchdog &get() {
+        static Watchdog *current = nullptr;  // deliberately leaked: the thread outlives exit handlers
+        if (!current || current->pid_ != getpid()) {
+            current = new Watchdog();
+            std::thread([w = current] { w->run(); }).detach();
+        }
+        return *current;
+    }
+
+    std::shared_ptr<Watch> add(double seconds) {
+        auto watch = std::make_shared<Watch>();
+        watch->due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        std::lock_guard<std::mutex> lock(mu_);
+        watches_.push_back(watch);
+        wake_.notify_one();
+        return watch;
+    }
+
+    void keep(const std::shared_ptr<Watch> &watch, int fd) {
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) return;  // closed already: nothing left to wait on
+        std::lock_guard<std::mutex> lock(mu_);
+        if (watch->expired) shutdown(own, SHUT_RDWR);
+        watch->fds.push_back(own);
+    }
+
+    // Stops watching; true when the deadline had passed.
+    bool release(const std::shared_ptr<Watch> &watch) {
+        std::lock_guard<std::mutex> lock(mu_);
+        watches_.erase(std::remove(watches_.begin(), watches_.end(), watch), watches_.end());
+        for (int fd : watch->fds) close(fd);
+        watch->fds.clear();
+        return watch->expired;
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            auto now = Clock::now();
+            auto next = Clock::time_point::max();
+            for (auto &w : watches_) {
+                if (w->expired) continue;
+                if (w->due <= now) {
+                    w->expired = true;
+                    for (int fd : w->fds) shutdown(fd, SHUT_RDWR);
+                } else {
+                    next = std::min(next, w->due);
+                }
+            }
+            if (next == Clock::time_point::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_until(lock, next);
+        }
+    }
+
+    pid_t pid_ = getpid();
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<Watch>> watches_;
+};
+
+// Makes every connection of `session` hand its socket to `watch` once
+// connected. (A connection drops its own reference to the socket when the
+// reply is the last on it, so the socket is taken at connect time.)
+void watch_sockets(py::object session, std::shared_ptr<Watchdog::Watch> watch) {
+    auto keep = [watch](py::handle conn) {
+        py::object sock = conn.attr("sock");
+        if (!sock.is_none()) Watchdog::get().keep(watch, sock.attr("fileno")().cast<int>());
+    };
+    for (auto adapter : session.attr("adapters").attr("values")()) {
+        py::object manager = adapter.attr("poolmanager");
+        // The manager's table is shared by the whole process: wrap a copy of it.
+        py::dict factories;
+        for (auto kv : py::dict(manager.attr("pool_classes_by_scheme"))) {
+            py::object make_pool = py::reinterpret_borrow<py::object>(kv.second);
+            factories[kv.first] = py::cpp_function([make_pool, keep](py::args args, py::kwargs kwargs) {
+                py::object pool = make_pool(*args, **kwargs);
+                py::object get_conn = pool.attr("_get_conn");
+                pool.attr("_get_conn") = py::cpp_function([get_conn, keep](py::args a, py::kwargs kw) {
+                    py::object conn = get_conn(*a, **kw);
+                    keep(conn);
+                    py::object connect = conn.attr("connect");
+                    conn.attr("connect") = py::cpp_function([connect, keep, conn] {
+                        connect();
+                        keep(conn);
+                    });
+                    return conn;
+                });
+                return pool;
+            });
+        }
+        manager.attr("pool_classes_by_scheme") = factories;
+    }
+}
+
+}  // namespace
+
+py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
+                            py::object headers, py::handle timeout, py::handle deadline) {
+    check_str(url, "url");
+    check_dict(post_data, "post_data", true);
+    check_dict(headers, "headers", true);
+    py::dict kw("timeout"_a = timeout, "hooks"_a = py::dict("response"_a = same_origin_redirects(url)));
+    if (truthy(headers)) kw["headers"] = headers;
+    if (!post_data.is_none()) kw["json"] = post_data;
+
+    // The time-out bounds each socket read; the deadline bounds the whole
+    // exchange, which a peer sending a byte now and then could hold forever.
+    double seconds = PyFloat_AsDouble(deadline.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) rethrow();
+    py::object session = requests.attr("Session")();
+    auto watch = Watchdog::get().add(seconds);
+    auto finish = [&] {
+        bool expired = Watchdog::get().release(watch);
+        session.attr("close")();
+        return expired;
+    };
+    auto overdue = [&] {
+        raise_with(requests.attr("exceptions").attr("Timeout").ptr(),
+                   py::str("no complete reply within the deadline of {} s").format(deadline));
+    };
+    py::object reply;
+    try {
+        watch_sockets(session, watch);
+        reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
+    } catch (py::error_already_set &e) {
+        if (!finish()) throw;
+        while_handling(e, overdue);
+    }
+    // A cut connection can also look like a reply that ended early.
+    if (finish()) overdue();
+
+    py::object status = reply.attr("status_code");
+    if (!status.equal(py::int_(200))) raise_plain(status);
+    py::object body = json.attr("loads")(reply.attr("text"));
+    if (PyDict_Check(body.ptr()) && body.contains("code") && py::object(body["code"]).equal(py::int_(0)))
+        return body["data"];
+    raise_plain(body);
+}
+
+}  // namespace vx

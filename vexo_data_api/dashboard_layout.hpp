@@ -1,0 +1,97 @@
+// The dashboard's row layout: elements placed row by row, image sizes relative
+// to the default, and every write undone when the layout fails. Part of the
+// module `vexo_data_api.auto`: included by auto.cpp only.
+#pragma once
+
+#include "toolkit.hpp"
+
+#include <tuple>
+#include <vector>
+
+namespace vx {
+namespace {
+
+// Width of both element kinds and height of an image, in layout units.
+constexpr long WIDTH = 500;
+constexpr long HEIGHT = 340;
+constexpr long TITLE_HEIGHT = 30;
+
+// Writes into the caller's element mappings, undone when the layout fails, so
+// that bad input leaves every element as it was.
+class UndoLog {
+public:
+    void set(py::handle mapping, const char *key, py::handle value) {
+        py::str k(key);
+        py::object old;
+        if (PyDict_CheckExact(mapping.ptr())) {
+            PyObject *found = PyDict_GetItemWithError(mapping.ptr(), k.ptr());
+            if (!found && PyErr_Occurred()) rethrow();
+            old = py::reinterpret_borrow<py::object>(found);
+        } else if (contains(mapping, k)) {
+            old = mapping[k];
+        }
+        if (PyObject_SetItem(mapping.ptr(), k.ptr(), value.ptr()) < 0) rethrow();
+        entries_.emplace_back(py::reinterpret_borrow<py::object>(mapping), k, old);
+    }
+
+    void undo() noexcept {
+        py::error_scope keep;  // the error being reported, if set, stays set
+        for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+            auto &[mapping, key, old] = *it;
+            int rc = old ? PyObject_SetItem(mapping.ptr(), key.ptr(), old.ptr())
+                         : PyObject_DelItem(mapping.ptr(), key.ptr());
+            if (rc < 0) PyErr_Clear();  // best effort: the original error is the one to report
+        }
+        entries_.clear();
+    }
+
+private:
+    std::vector<std::tuple<py::object, py::object, py::object>> entries_;
+};
+
+// Rows packed from the left edge; a row's elements share its top, the next row
+// starts below the tallest element. Returns the placed `value` mappings
+// themselves, in layout order.
+py::list layout(py::list element_lst, UndoLog &log) {
+    py::list result;
+    py::object start_top = py::int_(0), next_top = py::int_(0);
+    for (py::handle row : element_lst) {
+        Py_ssize_t n = PyObject_Length(row.ptr());
+        if (n < 0) rethrow();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object value = py::object(row[py::int_(i)]).attr("value");
+            log.set(value, "top", start_top);
+            py::object left = py::int_(0);
+            if (i > 0) {
+                py::object prev = py::object(row[py::int_(i - 1)]).attr("value");
+                left = py::object(prev["left"]) + py::object(prev["width"]);
+            }
+            log.set(value, "left", left);
+            result.append(value);
+            py::object bottom = start_top + py::object(value["height"]);
+            if (bottom > next_top) next_top = bottom;
+        }
+        start_top = next_top;
+    }
+    return result;
+}
+
+py::object true_div(py::handle a, long b) {
+    return steal_or_throw(PyNumber_TrueDivide(a.ptr(), py::int_(b).ptr()));
+}
+
+// Display parameters of the image elements: sizes relative to the default.
+void add_param(py::list placed, UndoLog &log) {
+    for (py::handle v : placed) {
+        py::object value = py::reinterpret_borrow<py::object>(v);
+        if (!py::object(value["name"]).equal(py::str("Img1"))) continue;
+        py::dict param;
+        param["background"] = "T";
+        param["height"] = true_div(value["height"], HEIGHT);
+        param["width"] = true_div(value["width"], WIDTH);
+        log.set(value, "param", param);
+    }
+}
+
+}  // namespace
+}  // namespace vx
