@@ -364,7 +364,7 @@ inline py::object type_object(PyTypeObject *tp) {
 inline py::object builtin(const char *name) { return import("builtins").attr(name); }
 
 // Fails the import, with the interpreter's AttributeError, unless `module`
-// has every one of `names` (names a module's Python counterpart imports).
+// has every one of `names`: the names a module takes from another, used or not.
 inline void require_names(py::handle module, std::initializer_list<const char *> names) {
     for (const char *name : names) (void)py::getattr(module, name);
 }
