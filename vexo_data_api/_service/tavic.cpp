@@ -94,12 +94,16 @@ void value_to_float(py::object df) {
             return;
         }
     }
+    // pandas 3 reads text as its `str` dtype, where a missing value (None) is
+    // NaN: convert it as the None it was, so that the call fails as with pandas 2.
+    const bool text = py::isinstance(dtype, import_from("pandas", "StringDtype"));
     py::list items = col.attr("tolist")();
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     py::array_t<double> out(n);
     double *p = out.mutable_data();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = PyList_GET_ITEM(items.ptr(), i);
+        if (text && PyFloat_CheckExact(o)) o = Py_None;
         if (PyFloat_CheckExact(o)) {
             p[i] = PyFloat_AS_DOUBLE(o);
             continue;
@@ -230,8 +234,17 @@ VX_MODULE(tavic, m) {
     m.attr("pd") = import("pandas");
     m.attr("Optional") = import_from("typing", "Optional");
     m.attr("parse") = import_from("dateutil.parser", "parse");
-    m.attr("BaseModel") = import_from("pydantic", "BaseModel");
-    m.attr("validator") = import_from("pydantic", "validator");
+    // The records keep the 1.x model interface: pydantic 2 (and 1.10.17 on)
+    // ships it as pydantic.v1.
+    py::module_ pydantic;
+    try {
+        pydantic = import("pydantic.v1");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        pydantic = import("pydantic");
+    }
+    m.attr("BaseModel") = pydantic.attr("BaseModel");
+    m.attr("validator") = pydantic.attr("validator");
     py::module_ util = import("vexo_data_api.util");
     m.attr("urljoin") = util.attr("urljoin");
 
