@@ -17,6 +17,7 @@ matplotlib.use("Agg")
 os.environ.setdefault("MPLBACKEND", "Agg")  # for subprocesses too
 
 import contextlib  # noqa: E402
+import importlib.metadata  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import tempfile  # noqa: E402
@@ -28,6 +29,18 @@ from _httpserver import RecordingHTTPServer  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 SERVER_SCRIPT = ROOT / "scripts" / "mysql-test-server"
+
+
+def _release(distribution):
+    return tuple(int(part) for part in importlib.metadata.version(distribution).split(".")[:2])
+
+
+def pytest_configure(config):
+    # pandas 2 itself (resample, Timedelta) uses numpy's generic timedelta unit,
+    # which numpy 2.5 deprecates; pandas 3 does not, and there the warning stays an error.
+    if _release("pandas") < (3, 0) and _release("numpy") >= (2, 5):
+        config.addinivalue_line(
+            "filterwarnings", "ignore:The 'generic' unit for NumPy timedelta is deprecated:DeprecationWarning")
 
 
 # ---------------------------------------------------------------- matplotlib

@@ -171,8 +171,9 @@ def test_module_names_and_annotations():
                "dblQuotedString", "python_style_comment", "removeQuotes"]
     assert names == ["b64decode"] + library + ["grammar_to_list"]
     assert brevlo.b64decode is base64.b64decode
-    for name in library:
+    for name in library[:-1]:
         assert getattr(brevlo, name) is getattr(pyparsing, name), name
+    assert brevlo.removeQuotes is pyparsing.remove_quotes  # its alias warns from pyparsing 3.3 on
     assert grammar_to_list.__annotations__ == {"grammar": "str", "return": "list"}
     assert str(inspect.signature(grammar_to_list)) == "(grammar: 'str') -> 'list'"
     assert grammar_to_list.__module__ == "vexo_data_api._mychart.brevlo"

@@ -4,7 +4,6 @@ the local HTTP data interface) and against a small in-process data service."""
 import datetime as dt
 import subprocess
 import sys
-import warnings
 
 import pandas as pd
 import pytest
@@ -274,9 +273,7 @@ def frame_serie(dates, vals, name="s"):
 ])
 def test_resample(freq, dates, vals):
     s = frame_serie([D(2024, 1, 3), D(2024, 3, 20)], [1.0, 2.0])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        out = Calculate.resample([s], {"freq": freq, "name": "r", "remove_date": "bad"})
+    out = Calculate.resample([s], {"freq": freq, "name": "r", "remove_date": "bad"})  # warnings are errors
     assert out.df["date"].tolist() == dates and values(out) == vals
     assert (out.freq, out.name, out.unit, out.morvik_id) == (freq, "r", "吨", "ID1")
     assert values(s) == [1.0, 2.0]

@@ -2,6 +2,7 @@
 database object, against real servers."""
 
 import datetime as dt
+import importlib.metadata
 import operator
 import socket
 import time
@@ -21,6 +22,10 @@ D = dt.date
 
 def frame(dates, values):
     return pd.DataFrame({"date": dates, "value": values})
+
+
+def test_version_is_the_installed_distributions():
+    assert vexo_data_api.__version__ == importlib.metadata.version("vexo_data_api")
 
 
 # ------------------------------------------------------------ configuration

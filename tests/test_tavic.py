@@ -10,8 +10,12 @@ import subprocess
 import sys
 import types
 
-import pydantic
 import pytest
+
+try:  # the records are built on the 1.x model interface, pydantic.v1 where it exists
+    from pydantic.v1 import ValidationError
+except ImportError:
+    from pydantic import ValidationError
 
 from vexo_data_api._service import tavic
 from vexo_data_api._service.tavic import ParamMorvikid, ParamTavicdata
@@ -113,7 +117,7 @@ def test_missing_identifier_is_the_libraries_error_without_running_the_validator
     calls = []
     monkeypatch.setattr(tavic, "validator_morvik_id", lambda v: calls.append(v) or v)
     for record in RECORDS:
-        with pytest.raises(pydantic.ValidationError) as exc:
+        with pytest.raises(ValidationError) as exc:
             record()
         assert exc.value.errors()[0]["loc"] == ("morvik_id",)
         assert exc.value.errors()[0]["type"] == "value_error.missing"
@@ -184,7 +188,7 @@ def test_dates_are_independent_of_each_other():
 
 @pytest.mark.parametrize("field", ["start_date", "end_date"])
 def test_unreadable_date_is_a_validation_error_of_that_field(field):
-    with pytest.raises(pydantic.ValidationError) as exc:
+    with pytest.raises(ValidationError) as exc:
         ParamTavicdata(morvik_id="ID001473", **{field: "not a date"})
     assert [e["loc"] for e in exc.value.errors()] == [(field,)]
 

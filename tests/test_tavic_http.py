@@ -222,6 +222,7 @@ def test_service_detail_sorted_ascending_without_relabelling(http_server, servic
     (None, TypeError),                                            # no length
     (3, TypeError),
     ([{"date": "2024-01-01", "value": None}], TypeError),
+    ([{"date": "2024-01-01", "value": "1.5"}, {"date": "2024-01-02", "value": None}], TypeError),  # text column
     ([{"date": "2024-01-01", "value": "abc"}], ValueError),
     ([{"date": "2024-01-01"}], KeyError),
     ([{"date": "not a date", "value": 1}], ValueError),

@@ -5,6 +5,7 @@
 using namespace vx;
 
 VX_MODULE(api, m) {
+    m.attr("__version__") = VEXO_VERSION;
     py::dict config;
     config["url"] = "";
     config["headers"] = py::dict();

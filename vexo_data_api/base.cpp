@@ -34,10 +34,11 @@ py::object combine(py::object a, py::object b, const char *op, py::object cls) {
     py::object rvalues = column_at(db, 1).attr("to_numpy")("dtype"_a = "float64");
     py::object dates;
     // Same ascending dates on both sides (a number made into a series, series of
-    // one table): the join is the identity, skip it.
+    // one table): the join is the identity, skip it. Dates are compared with
+    // dates: numpy 1.26 cannot compare a time difference with the number 0.
     const Py_ssize_t n = length(ldates);
     bool aligned = truthy(np.attr("array_equal")(ldates, rdates)) &&
-                   (n < 2 || truthy(np.attr("all")(np.attr("diff")(ldates).attr("__gt__")(0))));
+                   (n < 2 || truthy(np.attr("all")(ldates[slice(1, n)].attr("__gt__")(ldates[slice(0, n - 1)]))));
     if (aligned) {
         dates = ldates;
     } else {

@@ -162,6 +162,9 @@ VX_MODULE(brevlo, m) {
     m.attr("b64decode") = import_from("base64", "b64decode");
     py::module_ pp = import("pyparsing");
     for (const char *name : PARSING_NAMES) m.attr(name) = pp.attr(name);
+    // The same function under its version-3 name: pyparsing 3.3 warns at every
+    // call of the camelCase alias, and the library calls it at every quoted string.
+    m.attr("removeQuotes") = pp.attr("remove_quotes");
 
     py::dict g = m.attr("__dict__");
     Actions actions = make_actions(g);

@@ -41,7 +41,8 @@ inline void prepare_multi_line(py::object self, bool make_calendar_dates) {
         df.attr("columns") = list_of("date", display_name(info));
         frames.append(df.attr("set_index")("date"));
     }
-    py::object df = import("pandas").attr("concat")(frames, "axis"_a = 1).attr("sort_index")();
+    // sort: pandas 3 stops sorting a union of dates by default (and warns).
+    py::object df = import("pandas").attr("concat")(frames, "axis"_a = 1, "sort"_a = true).attr("sort_index")();
     df.attr("index").attr("name") = "date";
     py::object fill_to_end = tool.attr("df_fill_to_end");
     for (auto label : py::list(df.attr("columns"))) df = fill_to_end(df, label);

@@ -236,8 +236,10 @@ VX_MODULE(tavic, m) {
     m.attr("pd") = import("pandas");
     m.attr("Optional") = import_from("typing", "Optional");
     m.attr("parse") = import_from("dateutil.parser", "parse");
-    m.attr("BaseModel") = import_from("pydantic", "BaseModel");
-    m.attr("validator") = import_from("pydantic", "validator");
+    // The records keep the 1.x model interface, which pydantic 2 (and 1.10.17
+    // on) ships as pydantic.v1.
+    m.attr("BaseModel") = import_from("pydantic.v1", "BaseModel");
+    m.attr("validator") = import_from("pydantic.v1", "validator");
     py::module_ util = import("vexo_data_api.util");
     m.attr("urljoin") = util.attr("urljoin");
 

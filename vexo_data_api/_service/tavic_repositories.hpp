@@ -66,12 +66,16 @@ void value_to_float(py::object df) {
             return;
         }
     }
+    // pandas 3 reads text as its `str` dtype, where a missing value (None) is
+    // NaN: convert it as the None it was, so that the call fails as with pandas 2.
+    const bool text = py::isinstance(dtype, import_from("pandas", "StringDtype"));
     py::list items = col.attr("tolist")();
     const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
     py::array_t<double> out(n);
     double *p = out.mutable_data();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *o = PyList_GET_ITEM(items.ptr(), i);
+        if (text && PyFloat_CheckExact(o)) o = Py_None;
         if (PyFloat_CheckExact(o)) {
             p[i] = PyFloat_AS_DOUBLE(o);
             continue;

@@ -116,6 +116,8 @@ VX_MODULE(mivane, m) {
 
         // One value per calendar day: weekends and holidays carry the day before.
         py::object daily = df.attr("copy")().attr("set_index")("date");
+        // As time stamps: pandas 3 stops matching calendar dates to the days of the range.
+        daily.attr("index") = pd.attr("to_datetime")(daily.attr("index"));
         py::object days = daily.attr("index");
         daily = daily.attr("reindex")(date_range("start"_a = days.attr("min")(), "end"_a = days.attr("max")()));
         daily = daily.attr("ffill")();
