@@ -199,3 +199,47 @@ def test_mysql_database_fails_within_its_timeout_and_recovers(mysql_url, mysql_s
     mysql_server.restart()
     with db.with_conn() as conn:
         assert db.safe_read_sql("select 2 as two", {}, conn)["two"].tolist() == [2]
+
+
+
+def test_mysql_database_outlives_a_server_restart_between_scopes(mysql_url, mysql_server):
+    db = MysqlDatabase(mysql_url)
+    with db.with_conn() as outer, db.with_conn() as inner:  # two connections left idle
+        db.safe_read_sql("select 1 as one", {}, inner)
+    mysql_server.restart()
+    with db.with_conn() as outer, db.with_conn() as inner:
+        assert db.safe_read_sql("select 2 as two", {}, inner)["two"].tolist() == [2]
+    db._engine.dispose()
+
+
+def test_mysql_database_scopes_in_a_row_see_fresh_data_and_hold_no_locks(mysql_url, mysql_exec):
+    mysql_exec("DROP TABLE IF EXISTS host_seq", "CREATE TABLE host_seq (v INT)", "INSERT INTO host_seq VALUES (1)")
+    db = MysqlDatabase(mysql_url)
+    read = "select v from host_seq order by v"
+    with db.with_conn() as conn:
+        assert db.safe_read_sql(read, {}, conn)["v"].tolist() == [1]
+    # another session changes the table, even its definition, between two scopes
+    mysql_exec("SET SESSION lock_wait_timeout = 2", "ALTER TABLE host_seq ADD COLUMN w INT",
+               "INSERT INTO host_seq (v) VALUES (2)")
+    with db.with_conn() as conn:
+        assert db.safe_read_sql(read, {}, conn)["v"].tolist() == [1, 2]
+    db._engine.dispose()
+
+
+def test_mysql_database_writes_persist_only_when_committed(mysql_url, mysql_exec):
+    import sqlalchemy
+
+    mysql_exec("DROP TABLE IF EXISTS host_w", "CREATE TABLE host_w (v INT)")
+    db = MysqlDatabase(mysql_url)
+    insert = sqlalchemy.text("INSERT INTO host_w VALUES (:v)")
+    for v, commit in [(1, False), (2, True), (3, False)]:
+        with db.with_conn() as conn:  # after a read, on the connection the scope before used
+            db.safe_read_sql("select v from host_w", {}, conn)
+            conn.execute(insert, {"v": v})
+            if commit:
+                conn.commit()
+        with db.with_conn() as conn:
+            seen = db.safe_read_sql("select v from host_w", {}, conn)["v"].tolist()
+    assert seen == [2]
+    assert [tuple(r) for r in mysql_exec("SELECT v FROM host_w")] == [(2,)]
+    db._engine.dispose()
