@@ -161,7 +161,10 @@ VX_MODULE(_host, m) {
     def_method(
         db, "safe_read_sql",
         [](py::object, py::object sql, py::object params, py::object conn) {
-            return import_from("pandas", "read_sql")(sql, conn, "params"_a = params);
+            // pandas.read_sql first asks the server whether the text names a table,
+            // a round trip per query: text with blanks is a query in any case.
+            bool query = PyUnicode_Check(sql.ptr()) && py::len(sql.attr("split")(py::none(), 1)) > 1;
+            return import_from("pandas", query ? "read_sql_query" : "read_sql")(sql, conn, "params"_a = params);
         },
         py::arg("sql"), py::arg("params"), py::arg("conn"));
 
