@@ -164,21 +164,22 @@ def formula_jobs(repeat):
     from vexo_data_api._service.tavic import ServiceTavicMysql
 
     def direct(engine, ids):
-        """One connection for the batch: per series the catalogue lookup, the rows, the information."""
+        """The same fetches on one connection for the batch: per series the
+        catalogue lookup, the rows, the information."""
         out = []
         with engine.connect() as conn:
             for i, m in enumerate(ids):
                 p = {"m": m}
-                dbname, tbname = conn.exec_driver_sql(
-                    "select data_dbname,data_tbname from tavic_info where morvik_id=%(m)s", p).one()
+                dbname, tbname = pd.read_sql("select data_dbname,data_tbname from tavic_info where morvik_id=%(m)s",
+                                             conn, params=p).iloc[0]
                 df = pd.read_sql(f"select date, value from {dbname}.{tbname} where morvik_id=%(m)s and serial=0 "
                                  "and date>='2001-01-01' order by date", conn, params=p)
                 df["value"] = df["value"].astype("float64")
                 if i % 3 == 0:
                     df["value"] = df["value"] * 1.5 + 100
-                info = conn.exec_driver_sql("select morvik_id, name, unit, freq, data_source from tavic_info "
-                                            "where morvik_id=%(m)s", p).mappings().one()
-                out.append((df, dict(info)))
+                info = pd.read_sql("select morvik_id, name, unit, freq, data_source from tavic_info "
+                                   "where morvik_id=%(m)s", conn, params=p).iloc[0].to_dict()
+                out.append((df, info))
         return out
 
     ratios = {}
