@@ -134,7 +134,8 @@ def direct_quimbel(frames, infos):
     latest = values.iloc[-1]
     pct = round((values <= latest).sum() / len(values) * 100, 1)
     ax.axvline(latest, c="r", alpha=0.6, label=f"最新值:{round(float(latest), 2)},分位数:{pct}%")
-    return finish(ax, [], "直方图", ["统计局"], ticks=False)
+    ax.legend(loc="best", frameon=False, fontsize=CONFIG["font_size_legend"])  # no headroom above the bars
+    return finish(ax, [], "直方图", ["统计局"], legend=False, ticks=False)
 
 
 def direct_dolquin(frames, infos):

@@ -62,6 +62,9 @@ def make_frames(kind, rows, count=3):
     return frames, infos
 
 
+charts_seasonal.INFO["data_source"] = "统计局"  # the source the series here give
+
+
 def seasonal(direct):
     return lambda frames, infos, title: direct(frames[0], title)
 
