@@ -141,24 +141,22 @@ def direct_quimbel(frames, infos):
 def direct_dolquin(frames, infos):
     rows = []
     for f, info in zip(frames, infos):
-        f = f.copy()
-        f["date"] = pd.to_datetime(f["date"]).dt.date
-        s = f.sort_values("date")
-        latest_date = s["date"].max()
+        s = f.assign(date=pd.to_datetime(f["date"])).sort_values("date")
+        dates, values = s["date"].to_numpy(), s["value"].to_numpy()
+        latest_date = dates[-1]
 
-        def as_of(d):
-            hit = s[s["date"] <= d]
-            return None if hit.empty else hit["value"].iloc[-1]
+        def as_of(d):  # the last value dated on or before d
+            i = dates.searchsorted(np.datetime64(d), side="right")
+            return None if i == 0 else values[i - 1]
 
-        latest = as_of(latest_date)
+        latest = values[-1]
         row = {"name": info["name"], "最新值": "%.1f" % latest}
         for key, step, fmt in [("周同比", pd.DateOffset(weeks=1), "%.f%%"), ("月同比", pd.DateOffset(months=1), "%.1f%%"),
                                ("年同比", pd.DateOffset(years=1), "%.f%%")]:
-            before = as_of((pd.Timestamp(latest_date) - step).date())
+            before = as_of(pd.Timestamp(latest_date) - step)
             row[key] = "-" if before is None or before == 0 else fmt % ((latest / before - 1) * 100)
         rows.append(row)
     table_df = pd.DataFrame(rows)
-    print(table_df)
     table_df = table_df.set_index("name")
     fig, ax = plt.subplots()
     table = plt.table(cellText=table_df.values.tolist(), colLabels=table_df.columns, rowLabels=list(table_df.index),

@@ -250,18 +250,20 @@ def main(argv=None):
     parser.add_argument("--growth", action="store_true")
     parser.add_argument("--big", action="store_true")
     parser.add_argument("--no-mysql", action="store_true", help="skip the formula over MariaDB")
+    parser.add_argument("--only", help="chart types to time, comma-separated (default: all)")
     args = parser.parse_args(argv)
+    only = set(args.only.lower().split(",")) if args.only else None
     print(f"{'job':22s} {'rows':>7} {'ours ms':>10} {'direct ms':>10} {'ratio':>7} {'load':>6}")
-    chart_ratios = charts_at(1300, 260, args.repeat)
+    chart_ratios = charts_at(1300, 260, args.repeat, only=only)
     formula = {} if args.no_mysql else formula_jobs(args.repeat)
     reader = reader_jobs(args.repeat)
     if args.growth:
         print("-- growth: every chart type at 1,300 and 13,000 rows per series")
         for rows in (1300, 13000):
-            charts_at(rows, rows, max(3, args.repeat // 3))
+            charts_at(rows, rows, max(3, args.repeat // 3), only=only)
     if args.big:
         print("-- bar types at 200,000 rows (one run each side)")
-        charts_at(200000, 200000, 1, warm=0, only=BAR_KINDS)
+        charts_at(200000, 200000, 1, warm=0, only=BAR_KINDS & only if only else BAR_KINDS)
     mean, worst = geomean(chart_ratios.values()), max(chart_ratios.values())
     ok = (mean <= MEAN_LIMIT and worst <= CHART_LIMIT and all(r <= FORMULA_LIMIT for r in formula.values())
           and max(reader) <= READER_LIMIT)
