@@ -99,6 +99,21 @@ def test_df2list_leaves_the_frame_unchanged():
     pd.testing.assert_frame_equal(df, copy)
 
 
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"d": pd.to_datetime(["2024-01-01", None]), "s": ["x", None], "f": [True, False]}),
+    pd.DataFrame({"i": pd.array([1, None], dtype="Int64"), "c": pd.Categorical(["a", None]),
+                  "t": pd.to_timedelta([1, None], unit="D")}),
+    pd.DataFrame({"tz": pd.to_datetime(["2024-01-01", None]).tz_localize("Asia/Shanghai"), "n": [1, 2]}),
+    pd.DataFrame([[1.0, 2.0], [float("nan"), 4.0]], columns=["a", "a"]),
+    pd.DataFrame({"a": [], "b": []}),
+    pd.DataFrame(index=range(2)),
+], ids=["datetime-text-bool", "nullable-category-timedelta", "tz-int", "twin-labels", "no-rows", "no-columns"])
+def test_df2list_gives_python_values_and_none_for_missing(df):
+    expected = [list(df.columns)] + df.astype("object").where(df.notna(), None).values.tolist()
+    got = util.Tool.df2list(df)
+    assert got == expected
+    assert [[type(v) for v in row] for row in got] == [[type(v) for v in row] for row in expected]
+
 def test_df_fill_to_end_fills_up_to_the_last_observation_only():
     nan = float("nan")
     idx = pd.Index([D(2024, 1, d) for d in range(1, 7)], name="date")

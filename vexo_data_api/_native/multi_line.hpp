@@ -8,8 +8,20 @@
 namespace vx::charts {
 
 // The series frame's `date` column, in place, as calendar dates: text, dates
-// and time stamps of the same day compare equal afterwards.
+// and time stamps of the same day compare equal afterwards. A column of
+// calendar dates only (what the data services deliver) is one already.
 inline void calendar_dates(py::handle df) {
+    static PyObject *date_type = import_from("datetime", "date").release().ptr();  // outlives teardown
+    py::object column = df["date"];
+    py::list values = column.attr("tolist")();
+    // An empty column, or one of another type than object, still gets converted.
+    bool done = py::len(values) > 0 && py::str(column.attr("dtype")).equal(py::str("object"));
+    for (auto v : values)
+        if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject *>(date_type)) {
+            done = false;
+            break;
+        }
+    if (done) return;
     set_item(df, "date", import("pandas").attr("to_datetime")(df["date"]));
     set_item(df, "date", df["date"].attr("dt").attr("date"));
 }
