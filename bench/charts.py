@@ -98,10 +98,10 @@ def direct_cravel(frames, infos):
 
 def direct_obrel(frames, infos):
     f = frames[0]
-    data = pd.DataFrame({"value": f["value"].to_numpy()})
-    ax = data.plot.bar(color=PALETTE)
-    ax.set_xlim([-1, len(data)])
-    ax.get_legend().remove()
+    n = len(f)
+    fig, ax = plt.subplots()
+    ax.bar(np.arange(n), f["value"].to_numpy(), 0.5, color=PALETTE[0])
+    ax.set_xlim([-1, n])
     return finish(ax, list(f["date"]), "单柱", ["统计局"], legend=False)
 
 

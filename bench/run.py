@@ -43,6 +43,8 @@ from vexo_data_api.base import Serie  # noqa: E402
 
 CHART_LIMIT, MEAN_LIMIT, FORMULA_LIMIT, READER_LIMIT = 1.10, 1.05, 1.10, 1.05
 BAR_KINDS = {"obrel", "plovek", "drumvel", "pondrel", "tessova", "marlix"}
+ALL = {"unvar", "cravel", "obrel", "plovek", "drumvel", "quimbel", "dolquin", "zorvane", "halvoc", "ydrovel", "sarvet",
+       "kestrin", "selvarn", "mivane", "fennix", "pondrel", "wenlor", "tessova", "marlix"}
 
 
 def make_frames(kind, rows, count=3):
@@ -259,8 +261,10 @@ def main(argv=None):
     reader = reader_jobs(args.repeat)
     if args.growth:
         print("-- growth: every chart type at 1,300 and 13,000 rows per series")
-        for rows in (1300, 13000):
-            charts_at(rows, rows, max(3, args.repeat // 3), only=only)
+        charts_at(1300, 1300, max(3, args.repeat // 3), only=only)
+        # Ten times the rows: the line types three runs, the bar types (tens of thousands of bars) one.
+        charts_at(13000, 13000, max(3, args.repeat // 3), only=(only or ALL) - BAR_KINDS)
+        charts_at(13000, 13000, 1, warm=0, only=(only or ALL) & BAR_KINDS)
     if args.big:
         print("-- bar types at 200,000 rows (one run each side)")
         charts_at(200000, 200000, 1, warm=0, only=BAR_KINDS & only if only else BAR_KINDS)
