@@ -43,16 +43,16 @@ from vexo_data_api.base import Serie  # noqa: E402
 
 CHART_LIMIT, MEAN_LIMIT, FORMULA_LIMIT, READER_LIMIT = 1.10, 1.05, 1.10, 1.05
 BAR_KINDS = {"obrel", "plovek", "drumvel", "pondrel", "tessova", "marlix"}
-ALL = {"unvar", "cravel", "obrel", "plovek", "drumvel", "quimbel", "dolquin", "zorvane", "halvoc", "ydrovel", "sarvet",
-       "kestrin", "selvarn", "mivane", "fennix", "pondrel", "wenlor", "tessova", "marlix"}
 
 
 def make_frames(kind, rows, count=3):
     """`count` series of about `rows` rows ending around mid-2024, each starting
     and ending on its own day, 3% of the days missing."""
     rng = np.random.default_rng(11)
-    freq = "W-FRI" if kind == "weekly" else "B"
-    dates = pd.date_range(end="2024-06-28", periods=rows + 40, freq=freq)
+    # Daily beyond 50,000 rows (weeks would run past year 1); seconds as the
+    # unit so that centuries fit.
+    freq = "D" if rows > 50000 else "W-FRI" if kind == "weekly" else "B"
+    dates = pd.date_range(end="2024-06-28", periods=rows + 40, freq=freq, unit="s")
     frames = []
     for i in range(count):
         span = dates[5 * i: len(dates) - 40 + 7 * i]
@@ -105,6 +105,9 @@ CASES = [  # chart class, series count, direct version (frames, infos, title), t
     (tessova.ChartTessova, 2, two(lambda f, i: charts_templates.direct_spread(f, i, True)), "模板3"),
     (marlix.ChartMarlix, 3, two(charts_templates.direct_marlix), "模板5"),
 ]
+
+
+ALL = {case[0].name for case in CASES}
 
 
 def quiet(fn):
