@@ -101,7 +101,11 @@ VX_MODULE(dolquin, m) {
                        py::object info = serie.attr("get_info")();
                        info_lst.attr("append")(info);
                        calendar_dates(df);
-                       py::object sorted = df.attr("sort_values")("date");
+                       // Rows already in date order (as the data services deliver them)
+                       // are what the stable sort would give.
+                       py::object sorted = truthy(df["date"].attr("is_monotonic_increasing"))
+                                               ? df
+                                               : df.attr("sort_values")("date");
                        // Missing dates sort last and match no date.
                        const Py_ssize_t known = py::int_(sorted["date"].attr("count")()).cast<Py_ssize_t>();
                        py::object date_latest = sorted["date"].attr("max")();
