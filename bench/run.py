@@ -49,10 +49,11 @@ def make_frames(kind, rows, count=3):
     """`count` series of about `rows` rows ending around mid-2024, each starting
     and ending on its own day, 3% of the days missing."""
     rng = np.random.default_rng(11)
-    # Daily beyond 50,000 rows (weeks would run past year 1); seconds as the
-    # unit so that centuries fit.
-    freq = "D" if rows > 50000 else "W-FRI" if kind == "weekly" else "B"
-    dates = pd.date_range(end="2024-06-28", periods=rows + 40, freq=freq, unit="s")
+    # Beyond 50,000 rows: daily, ending in 2230, so that the dates stay within
+    # what pandas' nanosecond time stamps hold.
+    big = rows > 50000
+    freq = "D" if big else "W-FRI" if kind == "weekly" else "B"
+    dates = pd.date_range(end="2230-12-31" if big else "2024-06-28", periods=rows + 40, freq=freq)
     frames = []
     for i in range(count):
         span = dates[5 * i: len(dates) - 40 + 7 * i]
