@@ -98,10 +98,10 @@ def direct_cravel(frames, infos):
 
 def direct_obrel(frames, infos):
     f = frames[0]
-    data = pd.DataFrame({"value": f["value"].to_numpy()})
-    ax = data.plot.bar(color=PALETTE)
-    ax.set_xlim([-1, len(data)])
-    ax.get_legend().remove()
+    n = len(f)
+    fig, ax = plt.subplots()
+    ax.bar(np.arange(n), f["value"].to_numpy(), 0.5, color=PALETTE[0])
+    ax.set_xlim([-1, n])
     return finish(ax, list(f["date"]), "单柱", ["统计局"], legend=False)
 
 
@@ -134,30 +134,29 @@ def direct_quimbel(frames, infos):
     latest = values.iloc[-1]
     pct = round((values <= latest).sum() / len(values) * 100, 1)
     ax.axvline(latest, c="r", alpha=0.6, label=f"最新值:{round(float(latest), 2)},分位数:{pct}%")
-    return finish(ax, [], "直方图", ["统计局"], ticks=False)
+    ax.legend(loc="best", frameon=False, fontsize=CONFIG["font_size_legend"])  # no headroom above the bars
+    return finish(ax, [], "直方图", ["统计局"], legend=False, ticks=False)
 
 
 def direct_dolquin(frames, infos):
     rows = []
     for f, info in zip(frames, infos):
-        f = f.copy()
-        f["date"] = pd.to_datetime(f["date"]).dt.date
-        s = f.sort_values("date")
-        latest_date = s["date"].max()
+        s = f.assign(date=pd.to_datetime(f["date"])).sort_values("date")
+        dates, values = s["date"].to_numpy(), s["value"].to_numpy()
+        latest_date = dates[-1]
 
-        def as_of(d):
-            hit = s[s["date"] <= d]
-            return None if hit.empty else hit["value"].iloc[-1]
+        def as_of(d):  # the last value dated on or before d
+            i = dates.searchsorted(np.datetime64(d), side="right")
+            return None if i == 0 else values[i - 1]
 
-        latest = as_of(latest_date)
+        latest = values[-1]
         row = {"name": info["name"], "最新值": "%.1f" % latest}
         for key, step, fmt in [("周同比", pd.DateOffset(weeks=1), "%.f%%"), ("月同比", pd.DateOffset(months=1), "%.1f%%"),
                                ("年同比", pd.DateOffset(years=1), "%.f%%")]:
-            before = as_of((pd.Timestamp(latest_date) - step).date())
+            before = as_of(pd.Timestamp(latest_date) - step)
             row[key] = "-" if before is None or before == 0 else fmt % ((latest / before - 1) * 100)
         rows.append(row)
     table_df = pd.DataFrame(rows)
-    print(table_df)
     table_df = table_df.set_index("name")
     fig, ax = plt.subplots()
     table = plt.table(cellText=table_df.values.tolist(), colLabels=table_df.columns, rowLabels=list(table_df.index),

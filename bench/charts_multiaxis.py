@@ -18,6 +18,8 @@ import matplotlib
 
 matplotlib.use("Agg")
 
+import pandas as pd  # noqa: E402
+
 from _direct import CONFIG  # noqa: E402
 from charts import HEADER, compare, fresh_series, joined, make_frames, report  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
@@ -68,9 +70,8 @@ def direct_halvoc(frames, infos, title):
     handles = []
     for i, (f, info) in enumerate(zip(frames, infos)):
         name = info["name"] + (" (%s)" % info["unit"] if info.get("unit") else "")
-        s = f.set_index("date")["value"]
         ax = main if i == 0 else main.twiny()
-        (line,) = ax.plot(s.index, s.to_frame(name), color=PALETTE[i], label=name)
+        (line,) = ax.plot(pd.to_datetime(f["date"]).to_numpy(), f["value"].to_numpy(), color=PALETTE[i], label=name)
         handles.append(line)
         ax.tick_params(axis="x", colors=PALETTE[i])
         if i > 1:

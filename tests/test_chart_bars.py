@@ -44,6 +44,15 @@ def test_obrel_draws_one_bar_per_row(param):
     png_of(chart)
 
 
+@pytest.mark.parametrize("param, labels", [(None, 6), ({"skip_set_xtick": True}, 300)])
+def test_obrel_ticks_are_made_for_the_labels_drawn(param, labels):
+    days = list(pd.date_range("2020-01-01", periods=300).date)
+    chart = make(ChartObrel, serie(days, list(range(300)), name="库存"), param)
+    axis = chart.renderer._current_ax1.xaxis
+    shown = [t.get_text() for t in axis.get_ticklabels()]
+    assert len(shown) == labels and (labels == 300 or shown[-1] == "2020-10-26")
+    assert len(axis.majorTicks) <= labels + 1  # no tick object per bar behind six labels
+
 def test_obrel_asserts_one_series():
     with pytest.raises(AssertionError):
         make(ChartObrel, three_series()[:2])

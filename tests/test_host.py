@@ -106,6 +106,21 @@ def test_df2list_leaves_the_frame_unchanged():
     pd.testing.assert_frame_equal(df, copy)
 
 
+@pytest.mark.parametrize("df", [
+    pd.DataFrame({"d": pd.to_datetime(["2024-01-01", None]), "s": ["x", None], "f": [True, False]}),
+    pd.DataFrame({"i": pd.array([1, None], dtype="Int64"), "c": pd.Categorical(["a", None]),
+                  "t": pd.to_timedelta([1, None], unit="D")}),
+    pd.DataFrame({"tz": pd.to_datetime(["2024-01-01", None]).tz_localize("Asia/Shanghai"), "n": [1, 2]}),
+    pd.DataFrame([[1.0, 2.0], [float("nan"), 4.0]], columns=["a", "a"]),
+    pd.DataFrame({"a": [], "b": []}),
+    pd.DataFrame(index=range(2)),
+], ids=["datetime-text-bool", "nullable-category-timedelta", "tz-int", "twin-labels", "no-rows", "no-columns"])
+def test_df2list_gives_python_values_and_none_for_missing(df):
+    expected = [list(df.columns)] + df.astype("object").where(df.notna(), None).values.tolist()
+    got = util.Tool.df2list(df)
+    assert got == expected
+    assert [[type(v) for v in row] for row in got] == [[type(v) for v in row] for row in expected]
+
 def test_df_fill_to_end_fills_up_to_the_last_observation_only():
     nan = float("nan")
     idx = pd.Index([D(2024, 1, d) for d in range(1, 7)], name="date")
@@ -225,3 +240,46 @@ def test_mysql_queries_wait_the_read_timeout_not_the_connect_timeout(mysql_url):
     db = MysqlDatabase(mysql_url, connect_timeout=1, read_timeout=10)
     with db.with_conn() as conn:
         assert db.safe_read_sql("select sleep(2) as s", {}, conn)["s"].tolist() == [0]
+
+
+def test_mysql_database_outlives_a_server_restart_between_scopes(mysql_url, mysql_server):
+    db = MysqlDatabase(mysql_url)
+    with db.with_conn() as outer, db.with_conn() as inner:  # two connections left idle
+        db.safe_read_sql("select 1 as one", {}, inner)
+    mysql_server.restart()
+    with db.with_conn() as outer, db.with_conn() as inner:
+        assert db.safe_read_sql("select 2 as two", {}, inner)["two"].tolist() == [2]
+    db._engine.dispose()
+
+
+def test_mysql_database_scopes_in_a_row_see_fresh_data_and_hold_no_locks(mysql_url, mysql_exec):
+    mysql_exec("DROP TABLE IF EXISTS host_seq", "CREATE TABLE host_seq (v INT)", "INSERT INTO host_seq VALUES (1)")
+    db = MysqlDatabase(mysql_url)
+    read = "select v from host_seq order by v"
+    with db.with_conn() as conn:
+        assert db.safe_read_sql(read, {}, conn)["v"].tolist() == [1]
+    # another session changes the table, even its definition, between two scopes
+    mysql_exec("SET SESSION lock_wait_timeout = 2", "ALTER TABLE host_seq ADD COLUMN w INT",
+               "INSERT INTO host_seq (v) VALUES (2)")
+    with db.with_conn() as conn:
+        assert db.safe_read_sql(read, {}, conn)["v"].tolist() == [1, 2]
+    db._engine.dispose()
+
+
+def test_mysql_database_writes_persist_only_when_committed(mysql_url, mysql_exec):
+    import sqlalchemy
+
+    mysql_exec("DROP TABLE IF EXISTS host_w", "CREATE TABLE host_w (v INT)")
+    db = MysqlDatabase(mysql_url)
+    insert = sqlalchemy.text("INSERT INTO host_w VALUES (:v)")
+    for v, commit in [(1, False), (2, True), (3, False)]:
+        with db.with_conn() as conn:  # after a read, on the connection the scope before used
+            db.safe_read_sql("select v from host_w", {}, conn)
+            conn.execute(insert, {"v": v})
+            if commit:
+                conn.commit()
+        with db.with_conn() as conn:
+            seen = db.safe_read_sql("select v from host_w", {}, conn)["v"].tolist()
+    assert seen == [2]
+    assert [tuple(r) for r in mysql_exec("SELECT v FROM host_w")] == [(2,)]
+    db._engine.dispose()

@@ -29,7 +29,12 @@ py::object combine(py::object a, py::object b, const char *op, py::object cls) {
     py::object to_dt = pd.attr("to_datetime");
     py::object da = frame_of(a, pd), db = frame_of(b, pd);
     // By position: chart types relabel the value column of the frames they draw.
-    py::object ldates = to_dt(column_at(da, 0)).attr("to_numpy")(), rdates = to_dt(column_at(db, 0)).attr("to_numpy")();
+    py::object lcol = column_at(da, 0), rcol = column_at(db, 0);
+    py::object ldates = to_dt(lcol).attr("to_numpy")();
+    // A number made into a series holds the other's very dates: convert once.
+    py::object rdates = truthy(np.attr("array_equal")(lcol.attr("to_numpy")(), rcol.attr("to_numpy")()))
+                            ? ldates
+                            : to_dt(rcol).attr("to_numpy")();
     py::object lvalues = column_at(da, 1).attr("to_numpy")("dtype"_a = "float64");
     py::object rvalues = column_at(db, 1).attr("to_numpy")("dtype"_a = "float64");
     py::object dates;

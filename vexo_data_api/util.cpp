@@ -10,9 +10,27 @@ namespace {
 py::object df2list(py::object df) {
     py::list out;
     out.append(py::list(df.attr("columns")));
-    py::object values = df.attr("astype")("object");
-    values = values.attr("where")(df.attr("notna")(), py::none());
-    for (auto row : values.attr("values").attr("tolist")()) out.append(row);
+    const Py_ssize_t width = length(df.attr("columns"));
+    py::object rows;
+    if (width == 0) {
+        rows = df.attr("astype")("object").attr("values").attr("tolist")();
+    } else {
+        // Column by column, as df.astype(object).where(df.notna(), None) gives
+        // them, without building those two frames.
+        py::module_ pd = import("pandas"), np = import("numpy");
+        py::list columns;
+        for (Py_ssize_t j = 0; j < width; ++j) {
+            py::object values = column_at(df, j).attr("to_numpy")("dtype"_a = "object");
+            py::object missing = pd.attr("isna")(values);
+            if (truthy(missing.attr("any")())) {
+                values = values.attr("copy")();
+                set_item(values, missing, py::none());
+            }
+            columns.append(values);
+        }
+        rows = np.attr("column_stack")(columns).attr("tolist")();
+    }
+    for (auto row : rows) out.append(row);
     return std::move(out);
 }
 

@@ -7,9 +7,23 @@
 
 namespace vx::charts {
 
+// True when `values` (a column or an index) hold datetime.date objects and
+// nothing else: not empty, of dtype object, no time stamps, no gaps.
+inline bool only_calendar_dates(py::handle values) {
+    static PyObject *date_type = import_from("datetime", "date").release().ptr();  // outlives teardown
+    py::list items = values.attr("tolist")();
+    if (length(items) == 0 || !py::str(values.attr("dtype")).equal(py::str("object"))) return false;
+    for (auto v : items)
+        if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject *>(date_type)) return false;
+    return true;
+}
+
 // The series frame's `date` column, in place, as calendar dates: text, dates
-// and time stamps of the same day compare equal afterwards.
+// and time stamps of the same day compare equal afterwards. A column of
+// calendar dates only (what the data services deliver) is one already; an
+// empty column still gets the converted type.
 inline void calendar_dates(py::handle df) {
+    if (only_calendar_dates(df["date"])) return;
     set_item(df, "date", import("pandas").attr("to_datetime")(df["date"]));
     set_item(df, "date", df["date"].attr("dt").attr("date"));
 }

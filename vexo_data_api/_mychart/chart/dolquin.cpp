@@ -6,12 +6,14 @@ using namespace vx;
 
 namespace {
 
-// Value of the last row of `df` (sorted by date) dated on or before `date`, or
-// None. The value is the frame's second column: other charts may have renamed it.
-py::object value_as_of(py::object df, py::object date) {
-    py::object rows = df[df["date"].attr("le")(date)];
-    if (length(rows) == 0) return py::none();
-    return column_at(rows, 1).attr("iloc")[py::int_(-1)];
+// Value of the last row of `df` (sorted by date, its `known` first rows dated)
+// dated on or before `date`, or None: a binary search, the rows being in date
+// order. The value is the frame's second column: other charts may have renamed it.
+py::object value_as_of(py::object df, Py_ssize_t known, py::object date) {
+    py::object dates = df["date"].attr("to_numpy")()[slice({}, known)];
+    const Py_ssize_t rows = dates.attr("searchsorted")(date, "side"_a = "right").cast<Py_ssize_t>();
+    if (rows == 0) return py::none();
+    return column_at(df, 1).attr("iloc")[py::int_(rows - 1)];
 }
 
 }  // namespace
@@ -98,12 +100,18 @@ VX_MODULE(dolquin, m) {
                        py::object info = serie.attr("get_info")();
                        info_lst.attr("append")(info);
                        calendar_dates(df);
-                       py::object sorted = df.attr("sort_values")("date");
+                       // Rows already in date order (as the data services deliver them)
+                       // are what the stable sort would give.
+                       py::object sorted = truthy(df["date"].attr("is_monotonic_increasing"))
+                                               ? df
+                                               : df.attr("sort_values")("date");
+                       // Missing dates sort last and match no date.
+                       const Py_ssize_t known = py::int_(sorted["date"].attr("count")()).cast<Py_ssize_t>();
                        py::object date_latest = sorted["date"].attr("max")();
-                       py::object latest = value_as_of(sorted, date_latest);
+                       py::object latest = value_as_of(sorted, known, date_latest);
                        // "-" when there is nothing to compare with, a zero included.
                        auto change = [&](py::object step, const py::object &fmt) -> py::object {
-                           py::object before = value_as_of(sorted, date_latest - step);
+                           py::object before = value_as_of(sorted, known, date_latest - step);
                            if (before.is_none() || before.equal(py::int_(0))) return py::str("-");
                            return fmt((latest / before - py::int_(1)) * py::int_(100));
                        };

@@ -3,11 +3,11 @@
 // the top), each x axis in the colour of its line. The preparation is the
 // multi-line chart's; the drawing reads the series frames, not the joined table.
 #include "chart_layout.hpp"
+#include "multi_line.hpp"
 
 using namespace vx;
 
 VX_MODULE(halvoc, m) {
-    (void)import("pandas");
     py::module_ base = import("vexo_data_api._mychart.base");
     py::object vmpl_base = base.attr("VMPL");
     py::object plt = base.attr("plt");
@@ -39,7 +39,8 @@ VX_MODULE(halvoc, m) {
     vmpl.attr("_set_legend_position") = no_legend_step;
     vmpl.attr("_set_xtick") = no_xtick_step;
 
-    def_method(vmpl, "_plot", [plt](py::object self) {
+    py::object to_datetime = import("pandas").attr("to_datetime");
+    def_method(vmpl, "_plot", [plt, to_datetime](py::object self) {
         py::object element = self.attr("element");
         py::object series = element.attr("serie_lst");
         py::tuple fig_ax = plt.attr("subplots")();
@@ -54,7 +55,12 @@ VX_MODULE(halvoc, m) {
             py::object ax = i == 0 ? main_ax : main_ax.attr("twiny")();
             py::object colour = colours[py::int_(i)];
             py::object label = df.attr("columns")[py::int_(0)];
-            handles.append(unpack1(ax.attr("plot")(df.attr("index"), df, "color"_a = colour, "label"_a = label)));
+            // Calendar dates as day numbers: matplotlib converts date objects one
+            // by one; the days are the same and compare equal to the dates.
+            py::object x = df.attr("index");
+            if (charts::only_calendar_dates(x))
+                x = to_datetime(x).attr("to_numpy")().attr("astype")("datetime64[D]");
+            handles.append(unpack1(ax.attr("plot")(x, df, "color"_a = colour, "label"_a = label)));
             ax.attr("tick_params")("axis"_a = "x", "colors"_a = colour);
             // From the third series on, each x axis sits above the previous one.
             if (i > 1) ax.attr("spines")["top"].attr("set_position")(layout::extra_axis_position(i));

@@ -16,9 +16,19 @@ VX_MODULE(obrel, m) {
     // The single-line renderer's step itself (one series needs no legend).
     vmpl.attr("_set_legend_position") = unvar.attr("VmplUnvar").attr("__dict__")["_set_legend_position"];
 
-    def_method(vmpl, "_plot", [](py::object self) {
-        py::object data = self.attr("element").attr("data");
-        py::object ax = data.attr("plot").attr("bar")("color"_a = self.attr("chart_color"));
+    def_method(vmpl, "_plot", [vmpl_base](py::object self) {
+        py::object element = self.attr("element");
+        py::object data = element.attr("data");
+        py::dict kw("color"_a = self.attr("chart_color"));
+        // pandas gives every bar a tick and a label, thousands of artists that
+        // the base renderer's own x ticks replace: when those come, pandas
+        // gets them at once.
+        py::object param = element.attr("param");
+        bool own_ticks = !(truthy(param) && contains(param, py::str("skip_set_xtick"))) &&
+                         length(element.attr("index")) > 0 &&
+                         py::type::of(self).attr("_set_xtick").is(vmpl_base.attr("_set_xtick"));
+        if (own_ticks) kw["xticks"] = py::list();
+        py::object ax = data.attr("plot").attr("bar")(**kw);
         // The bars stand at 0..n-1 whatever the index: one slot of margin each side.
         ax.attr("set_xlim")(list_of(-1, length(data)));
         self.attr("_current_ax1") = ax;
