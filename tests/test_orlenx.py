@@ -230,8 +230,10 @@ else:
 """
 
 
-@pytest.mark.parametrize("thread", [None, 0, 512 * 1024], ids=["main", "worker", "worker-512k"])
+# The default worker stack, and 1 MB, where the reader of CPython 3.10 (about
+# 7 KB of C stack a level) still has room for the bound.
+@pytest.mark.parametrize("thread", [None, 0, 1024 * 1024], ids=["main", "worker", "worker-1m"])
 def test_deep_formulas_raise_instead_of_crashing(thread):
-    lines = run_child(NESTING_CHILD.replace("THREAD", repr(thread)))
+    lines = run_child(f"THREAD = {thread!r}\n" + NESTING_CHILD)
     refused = "formula nested deeper than 100 levels"
     assert lines == ["ok"] + [f"{refused} {refused}"] * 3 + [refused]

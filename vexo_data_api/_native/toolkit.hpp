@@ -87,8 +87,9 @@ void while_handling(py::error_already_set &caught, const std::function<void()> &
 // One level of formula nesting (the reader's groups, the evaluator's nodes),
 // counted per thread. A bound of our own: the interpreter's recursion limit can
 // be raised far past what a thread's C stack holds (the walk takes 1-2 KB of it
-// per level; 100 levels fit a 512 KB stack twice over), and with the default
-// limit the reader already stops short of this bound.
+// per level, the reader up to 7 KB on CPython 3.10: 100 levels fit a 1 MB
+// stack, an eighth of a default worker thread's), and with the default limit
+// the reader already stops short of this bound.
 class NestingLevel {
 public:
     static constexpr int MAX = 100;
