@@ -223,6 +223,16 @@ def test_mysql_database_fails_within_its_timeout_and_recovers(mysql_url, mysql_s
         assert db.safe_read_sql("select 2 as two", {}, conn)["two"].tolist() == [2]
 
 
+def test_mysql_query_errors_are_the_database_s_own(mysql_url):
+    # pandas 3 wraps them in its own DatabaseError; pandas 2 does not.
+    db = MysqlDatabase(mysql_url)
+    with db.with_conn() as conn:
+        with pytest.raises(sqlalchemy.exc.ProgrammingError, match="no_such_table"):
+            db.safe_read_sql("select * from no_such_table", {}, conn)
+        with pytest.raises(sqlalchemy.exc.ProgrammingError):
+            db.safe_read_sql("no_such_table", {}, conn)
+
+
 def test_mysql_connect_timeout_covers_the_handshake():
     # A frozen server: the TCP connect succeeds (the kernel accepts) but no
     # greeting ever comes.

@@ -176,7 +176,17 @@ VX_MODULE(_host, m) {
             // pandas.read_sql first asks the server whether the text names a table,
             // a round trip per query: text with blanks is a query in any case.
             bool query = PyUnicode_Check(sql.ptr()) && length(sql.attr("split")(py::none(), 1)) > 1;
-            return import_from("pandas", query ? "read_sql_query" : "read_sql")(sql, conn, "params"_a = params);
+            try {
+                return import_from("pandas", query ? "read_sql_query" : "read_sql")(sql, conn, "params"_a = params);
+            } catch (py::error_already_set &e) {
+                // pandas 3 wraps the database's own error in its DatabaseError:
+                // callers get the database's error on every pandas line.
+                if (!e.matches(import_from("pandas.errors", "DatabaseError"))) throw;
+                py::object cause = e.value().attr("__cause__");
+                if (!py::isinstance(cause, import_from("sqlalchemy.exc", "SQLAlchemyError"))) throw;
+                PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(cause.ptr())), cause.ptr());
+                rethrow();
+            }
         },
         py::arg("sql"), py::arg("params"), py::arg("conn"));
 
