@@ -57,7 +57,8 @@ def test_every_public_callable_has_a_signature(module_name):
     (Serie.create_from_num, "(number, serie)"),
     (Serie([]).get_info, "()"),
     (Chart, "(*, grammar=None, type_name=None, serie_lst=None, param=None, var=None)"),
-    (MysqlDatabase, "(url, connect_timeout=10, read_timeout=60, write_timeout=60)"),
+    (MysqlDatabase, "(url, connect_timeout=10, read_timeout=60, write_timeout=60, pool_size=5, max_overflow=10, "
+                    "pool_timeout=30)"),
 ])
 def test_signatures(obj, text):
     assert str(inspect.signature(obj)) == text

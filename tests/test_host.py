@@ -198,7 +198,7 @@ def test_mysql_database_nested_scopes_and_parameters(mysql_url, mysql_exec):
     db = MysqlDatabase(mysql_url)
     with db.with_conn() as outer:
         with db.with_conn() as inner:
-            assert inner is not outer
+            assert inner is outer  # a nested scope joins the enclosing one's connection and transaction
             got = db.safe_read_sql("select k, v from host_t where k=%(k)s;", {"k": "a'b"}, inner)
         assert list(got.columns) == ["k", "v"] and got.values.tolist() == [["a'b", 1.5]]
         none = db.safe_read_sql("select v, k from host_t where k=%(k)s;", {"k": "zz"}, outer)

@@ -140,13 +140,14 @@ class RecordingDatabase:
 
     def __init__(self, db, handled=False, coerce_float=True):
         self.db, self.handled, self.coerce_float = db, handled, coerce_float
-        self.events, self._open, self._count = [], {}, 0
+        self.events, self._open, self._count = [], [], 0
 
     def with_conn(self):
         return _Scope(self)
 
     def safe_read_sql(self, sql, params, conn):
-        self.events.append(("read", self._open[id(conn)], sql, params))
+        # The innermost open scope: nested scopes of one thread share a connection.
+        self.events.append(("read", self._open[-1], sql, params))
         return pd.read_sql(sql, conn, params=params, coerce_float=self.coerce_float)
 
 
@@ -160,12 +161,13 @@ class _Scope:
         self.n = o._count
         self.cm = o.db.with_conn()
         conn = self.cm.__enter__()
-        o._open[id(conn)] = self.n
+        o._open.append(self.n)
         o.events.append(("enter", self.n))
         return conn
 
     def __exit__(self, *exc):
         self.cm.__exit__(*exc)
+        self.owner._open.remove(self.n)
         self.owner.events.append(("exit", self.n, exc[0]))
         handled = self.owner.handled
         return handled is True or self.n in (handled or ())
@@ -385,6 +387,18 @@ def test_quotation_field_checked_where_the_query_is_built(database):
         assert type(exc.value) is Exception
         assert exc.value.args == ("quo not supprt field close from tavic_info union select 1",)
     assert db.events == [("enter", 1), ("exit", 1, Exception), ("enter", 2), ("exit", 2, Exception)]
+
+
+def test_quotation_query_errors_are_the_database_s_own(database, mysql_exec):
+    # pandas 3 wraps them in its own DatabaseError: the same error as the indicator queries give
+    import sqlalchemy
+
+    mysql_exec(f"RENAME TABLE {QUOTE_DB}.china_future_day_quotation TO {QUOTE_DB}.moved_away")
+    try:
+        with pytest.raises(sqlalchemy.exc.ProgrammingError, match="china_future_day_quotation"):
+            RepoTavicQuoMysql(database).get_data(rec(morvik_id="cu_index:close"))
+    finally:
+        mysql_exec(f"RENAME TABLE {QUOTE_DB}.moved_away TO {QUOTE_DB}.china_future_day_quotation")
 
 
 @pytest.mark.parametrize("morvik_id, message", [

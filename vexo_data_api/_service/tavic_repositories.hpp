@@ -4,7 +4,7 @@
 // tavic.cpp only.
 #pragma once
 
-#include "toolkit.hpp"
+#include "read_sql.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -150,7 +150,8 @@ py::object quotation_rows(py::object self, py::object param, py::module_ m, bool
         std::string sql = "select date, " + parts.second.cast<std::string>() + " as value" +
                           (detail ? ", 0 as serial, create_dt" : "") + " from " + QUOTE_TABLE +
                           " where contract=%(contract)s " + cond + " order by date;";
-        py::object df = m.attr("pd").attr("read_sql")(sql, conn, "params"_a = py::dict("contract"_a = parts.first));
+        py::object df = read_sql(m.attr("pd").attr("read_sql"), py::str(sql), conn,
+                                 py::dict("contract"_a = parts.first));
         value_to_float(df);
         return df;
     });
