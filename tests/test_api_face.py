@@ -130,3 +130,17 @@ def test_stubs_match_the_built_modules():
          "vexo_data_api._mychart.orlenx"],
         capture_output=True, text=True, env=env, cwd=here)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_a_source_folder_without_compiled_modules_says_what_to_do(tmp_path):
+    # Python started above the sources finds them before the installed package.
+    (tmp_path / "vexo_data_api").mkdir()
+    (tmp_path / "vexo_data_api" / "__init__.py").write_bytes(Path(vexo_data_api.__file__).read_bytes())
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    run = subprocess.run([sys.executable, "-c", "import vexo_data_api.api"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    last = run.stderr.strip().splitlines()[-1]
+    assert last.startswith("ModuleNotFoundError: No module named 'vexo_data_api.api': ")
+    assert str(tmp_path / "vexo_data_api") in last
+    assert "Run Python from another folder, or build the modules in place (scripts/dev-build)." in last
