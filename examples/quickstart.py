@@ -39,15 +39,17 @@ REBAR_STOCK = "ID000301"
 RECIPES = {
     "UNVAR": ([CPI], {"title": "CPI当月同比"}),
     "ZORVANE": ([CPI, PPI, PMI], {"title": "CPI、PPI当月同比与制造业PMI"}),
-    "HALVOC": ([CPI, REBAR_STOCK], {"legend_loc": "upper left"}),
+    # one series in the same months of two years, each year on its own x axis
+    "HALVOC": ([(REBAR_STOCK, "2023-01-01", "2023-06-30"), (REBAR_STOCK, "2024-01-01", "2024-06-30")],
+               {"legend_loc": "upper right"}),
     "YDROVEL": ([CPI, PMI], {"inverty": "2"}),
     "CRAVEL": ([CPI, PPI], {"title": "CPI与PPI当月同比"}),
     "FENNIX": ([PMI], {"title": "制造业PMI及其同比"}),
     "PONDREL": ([REBAR_STOCK], {"title": "螺纹钢社会库存及其同比"}),
-    "WENLOR": ([CPI, PPI], {"title": "CPI与PPI当月同比及剪刀差"}),
+    "WENLOR": ([CPI, PPI], {"title": "CPI与PPI当月同比及剪刀差", "since": "2022-07-01"}),
     "TESSOVA": ([CPI, PPI], {"title": "CPI与PPI当月同比及剪刀差", "since": "2023-01-01"}),
     # the legend stands above the plot, where a title would go
-    "MARLIX": ([CPI, PPI, PMI], {}),
+    "MARLIX": ([PPI, CPI], {}),
     "OBREL": ([REBAR_STOCK], {"title": "螺纹钢社会库存"}),
     "PLOVEK": ([CPI, PPI], {"title": "CPI与PPI当月同比", "since": "2023-07-01"}),
     "DRUMVEL": ([CONSUMPTION, INVESTMENT, NET_EXPORTS], {"title": "三大需求对GDP累计同比的拉动"}),
@@ -83,12 +85,18 @@ def load_frames(path=CSV):
 
 
 def make_series(frames, ids, since=None):
-    """New Serie objects over copies: charts rewrite the frames they are given."""
+    """New Serie objects over copies: charts rewrite the frames they are given.
+    An entry of `ids` is an identifier, or (identifier, first day, last day) for
+    that period only, named after it."""
     series = []
-    for morvik_id in ids:
+    for item in ids:
+        morvik_id, start, end = item if isinstance(item, tuple) else (item, since, None)
         info, frame = frames[morvik_id]
-        if since is not None:
-            frame = frame[frame["date"] >= pd.Timestamp(since).date()].reset_index(drop=True)
+        dates = frame["date"]
+        keep = (dates >= pd.Timestamp(start or dates.min()).date()) & (dates <= pd.Timestamp(end or dates.max()).date())
+        frame = frame[keep].reset_index(drop=True)
+        if isinstance(item, tuple):
+            info = {**info, "name": f"{info['name']}({start[:7]}至{end[:7]})"}
         series.append(Serie(frame.copy(), **info))
     return series
 
