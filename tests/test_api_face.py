@@ -9,6 +9,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pydantic
 import pytest
 
 import vexo_data_api
@@ -122,9 +123,13 @@ def test_stubs_match_the_built_modules():
     # The modules under test may be a source tree built in place rather than the installed package.
     if str(package_root) not in {str(Path(p).resolve()) for p in site.getsitepackages()}:
         env["MYPYPATH"] = str(package_root)
+    allowlists = ["stubtest_allowlist.txt"]
+    if pydantic.VERSION.startswith("1."):
+        allowlists.append("stubtest_allowlist_pydantic1.txt")
     run = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(here / "stubtest.ini"),
-         "--allowlist", str(here / "stubtest_allowlist.txt"), "vexo_data_api.api", "vexo_data_api.util",
+         *(arg for name in allowlists for arg in ("--allowlist", str(here / name))),
+         "vexo_data_api.api", "vexo_data_api.util",
          "vexo_data_api.base", "vexo_data_api._service", "vexo_data_api.chart", "vexo_data_api.auto",
          "vexo_data_api._mychart.base", "vexo_data_api._mychart.brevlo", "vexo_data_api._mychart.grammar",
          "vexo_data_api._mychart.orlenx"],

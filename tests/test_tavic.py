@@ -5,23 +5,29 @@ The MySQL repositories run against MariaDB in test_tavic_mysql.py, the data
 interface against a local HTTP server in test_tavic_http.py.
 """
 
+import copy
 import datetime as dt
+import decimal
+import inspect
+import pickle
 import subprocess
 import sys
 import types
 
+import numpy as np
+import pandas as pd
+import pydantic
 import pytest
-
-try:  # the records are built on the 1.x model interface, pydantic.v1 where it exists
-    from pydantic.v1 import ValidationError
-except ImportError:
-    from pydantic import ValidationError
+from pydantic import ValidationError
 
 from vexo_data_api._service import tavic
 from vexo_data_api._service.tavic import ParamMorvikid, ParamTavicdata
 
 D = dt.date
 RECORDS = [ParamMorvikid, ParamTavicdata]
+# The records are models of the installed release: the same outcomes under
+# both, inspected through each release's own interface.
+PYDANTIC_2 = hasattr(pydantic, "field_validator")
 QUOTE_FIELDS = ["close", "open", "high", "low", "settle", "presettle", "preclose", "vol", "oi", "amount"]
 
 
@@ -41,6 +47,7 @@ def test_module_members_in_order():
     assert tavic.ServiceTavicHttp.__bases__ == (tavic.ServiceTavic,)
     assert all(c.__module__ == "vexo_data_api._service.tavic"
                for c in (tavic.ParamMorvikid, tavic.RepoTavicMysql, tavic.ServiceTavicHttp))
+    assert tavic.BaseModel is pydantic.BaseModel and tavic.validator is pydantic.validator
 
 
 def test_requests_is_imported_when_first_used():
@@ -107,10 +114,19 @@ def test_identifier_rejected_with_plain_exception(record, raw, message):
     assert type(exc.value) is Exception and exc.value.args == (message,)
 
 
-@pytest.mark.parametrize("value", [None, 1473, ["ID001473"]])
+@pytest.mark.parametrize("value", [None, 1473, 14.73, True, ["ID001473"]])
 def test_identifier_that_is_not_text(value):
     with pytest.raises(AttributeError, match="strip"):
         ParamMorvikid(morvik_id=value)
+
+
+@pytest.mark.parametrize("value", [b"ID001473", bytearray(b"ID001473")])
+def test_identifier_in_bytes_is_a_validation_error(value):
+    # strip() works on bytes, the replacement by text does not: a TypeError,
+    # which pydantic 1 reports as its own error
+    with pytest.raises(ValidationError) as exc:
+        ParamMorvikid(morvik_id=value)
+    assert [e["loc"] for e in exc.value.errors()] == [("morvik_id",)]
 
 
 def test_missing_identifier_is_the_libraries_error_without_running_the_validator(monkeypatch):
@@ -120,7 +136,7 @@ def test_missing_identifier_is_the_libraries_error_without_running_the_validator
         with pytest.raises(ValidationError) as exc:
             record()
         assert exc.value.errors()[0]["loc"] == ("morvik_id",)
-        assert exc.value.errors()[0]["type"] == "value_error.missing"
+        assert exc.value.errors()[0]["type"] == ("missing" if PYDANTIC_2 else "value_error.missing")
     assert calls == []
 
 
@@ -134,13 +150,35 @@ def test_validators_look_the_module_function_up_at_every_call(monkeypatch):
     assert ParamMorvikid(morvik_id="ID000001").morvik_id == "ID000001"
 
 
+def field_validators(record):
+    """{field: validator function} of a record, checking each runs before the
+    field's own test and also on a default."""
+    found = {}
+    if PYDANTIC_2:
+        for d in record.__pydantic_decorators__.field_validators.values():
+            assert d.info.mode == "before" and len(d.info.fields) == 1
+            assert str(inspect.signature(d.func)) == "(v)"     # pydantic passes no info
+            found[d.info.fields[0]] = d.func.__func__
+        for name, field in record.model_fields.items():
+            assert field.is_required() if name == "morvik_id" else field.validate_default
+        return found
+    for name, field in record.__fields__.items():
+        (v,) = field.class_validators.values()
+        assert (v.pre, v.always, v.each_item, v.check_fields) == (True, True, False, True)
+        found[name] = v.func
+    return found
+
+
+def test_records_are_models_of_the_installed_pydantic():
+    assert isinstance(ParamMorvikid(morvik_id="ID000001"), pydantic.BaseModel)
+    assert isinstance(ParamTavicdata(morvik_id="ID000001"), pydantic.BaseModel)
+
+
 def test_validators_are_separate_pre_always_functions():
     seen = {}
     for record in RECORDS:
-        for name, field in record.__fields__.items():
-            (v,) = field.class_validators.values()
-            assert (v.pre, v.always, v.each_item, v.check_fields) == (True, True, False, True)
-            seen[(record.__name__, name)] = v.func
+        for name, func in field_validators(record).items():
+            seen[(record.__name__, name)] = func
     assert {k: f.__qualname__ for k, f in seen.items()} == {
         ("ParamMorvikid", "morvik_id"): "ParamMorvikid.set_morvik_id",
         ("ParamTavicdata", "morvik_id"): "ParamTavicdata.set_morvik_id",
@@ -149,7 +187,8 @@ def test_validators_are_separate_pre_always_functions():
     }
     assert seen[("ParamMorvikid", "morvik_id")] is not seen[("ParamTavicdata", "morvik_id")]
     assert all(f.__module__ == "vexo_data_api._service.tavic" for f in seen.values())
-    assert list(ParamTavicdata.__fields__) == ["morvik_id", "start_date", "end_date"]
+    fields = ParamTavicdata.model_fields if PYDANTIC_2 else ParamTavicdata.__fields__
+    assert list(fields) == ["morvik_id", "start_date", "end_date"]
 
 
 def test_subclassing_a_record_keeps_its_validators():
@@ -193,6 +232,46 @@ def test_unreadable_date_is_a_validation_error_of_that_field(field):
     assert [e["loc"] for e in exc.value.errors()] == [(field,)]
 
 
+@pytest.mark.parametrize("value, outcome", [
+    # falsy values go unchanged to the library's date test: a zero is the Unix time 0
+    (False, D(1970, 1, 1)),
+    (0, D(1970, 1, 1)),
+    (0.0, D(1970, 1, 1)),
+    (decimal.Decimal(0), D(1970, 1, 1)),
+    (np.int64(0), D(1970, 1, 1)),
+    ("", ValidationError),
+    (b"", ValidationError),
+    ([], ValidationError),
+    ({}, ValidationError),
+    (0j, ValidationError),
+    (dt.timedelta(0), ValidationError),
+    # anything else is read through its text
+    (True, ValidationError),
+    (b"2018-01-02", ValidationError),              # its text is "b'2018-01-02'"
+    (pd.Timestamp("2018-01-02 09:30"), D(2018, 1, 2)),
+    (np.datetime64("2018-01-02"), D(2018, 1, 2)),
+    (pd.NaT, ValidationError),
+    (float("nan"), ValidationError),
+    (10**20, OverflowError),                       # the parser's own error passes through
+])
+@pytest.mark.parametrize("field", ["start_date", "end_date"])
+def test_date_outcomes_are_the_same_on_every_release(field, value, outcome):
+    if isinstance(outcome, D):
+        p = ParamTavicdata(morvik_id="ID001473", **{field: value})
+        assert type(getattr(p, field)) is D and getattr(p, field) == outcome
+        return
+    with pytest.raises(outcome) as exc:
+        ParamTavicdata(morvik_id="ID001473", **{field: value})
+    if outcome is ValidationError:
+        assert [e["loc"] for e in exc.value.errors()] == [(field,)]
+
+
+def test_every_field_refused_by_the_library_is_reported_at_once():
+    with pytest.raises(ValidationError) as exc:
+        ParamTavicdata(morvik_id=b"ID001473", start_date="not a date", end_date=[])
+    assert [e["loc"] for e in exc.value.errors()] == [("morvik_id",), ("start_date",), ("end_date",)]
+
+
 def test_identifier_rejected_before_dates_are_looked_at():
     with pytest.raises(Exception) as exc:
         ParamTavicdata(morvik_id="ID1", start_date="not a date")
@@ -210,6 +289,34 @@ def test_record_as_mapping_and_no_revalidation_on_assignment():
                                      ("end_date", D(2018, 1, 2))]
     p.morvik_id = "anything: goes"
     assert p.morvik_id == "anything: goes"
+
+
+@pytest.mark.parametrize("copy_of", [
+    copy.copy, copy.deepcopy, lambda p: pickle.loads(pickle.dumps(p)),
+    lambda p: p.model_copy() if PYDANTIC_2 else p.copy(),
+], ids=["copy", "deepcopy", "pickle", "model-copy"])
+def test_record_copies(copy_of):
+    p = ParamTavicdata(morvik_id="cu：close", end_date="2018-01-02")
+    c = copy_of(p)
+    assert type(c) is ParamTavicdata and c is not p
+    assert list(dict(c).items()) == [("morvik_id", "cu:close"), ("start_date", None), ("end_date", D(2018, 1, 2))]
+
+
+def test_records_as_fields_of_a_users_model():
+    class Request(pydantic.BaseModel):
+        data: ParamTavicdata
+        info: ParamMorvikid
+
+    r = Request(data={"morvik_id": " ID 000001", "start_date": 20180101},
+                info=ParamMorvikid(morvik_id="cu：close"))
+    assert (r.data.morvik_id, r.data.start_date, r.data.end_date) == ("ID000001", D(2018, 1, 1), None)
+    assert type(r.data) is ParamTavicdata and r.info.morvik_id == "cu:close"
+    with pytest.raises(ValidationError) as exc:
+        Request(data={"morvik_id": "ID000001", "end_date": "not a date"}, info={"morvik_id": "ID000002"})
+    assert [e["loc"] for e in exc.value.errors()] == [("data", "end_date")]
+    with pytest.raises(Exception) as exc:
+        Request(data={"morvik_id": "ID1"}, info={"morvik_id": "ID000002"})
+    assert type(exc.value) is Exception and exc.value.args == ("not support morvikid ID1",)
 
 
 # ------------------------------------------------------------ date condition

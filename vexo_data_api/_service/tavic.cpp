@@ -4,6 +4,7 @@
 #include "platform.hpp"
 #include "tavic_repositories.hpp"
 
+#include <cstring>
 #include <string>
 
 using namespace vx;
@@ -52,6 +53,22 @@ py::object http_post(py::object self, py::module_ m, const char *path, py::objec
     return m.attr("http")(url, body, self.attr("_headers"));
 }
 
+// A record validator's module function called under pydantic 2, for the
+// outcomes that pydantic 1 gives the same input.
+py::object call_as_pydantic1(py::object func, py::object v, bool date) {
+    try {
+        py::object out = func(v);
+        // pydantic 1 reads False as the Unix time 0, as it does 0; pydantic 2 refuses it.
+        return date && out.is(py::bool_(false)) ? py::object(py::int_(0)) : out;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        // pydantic 1 reports a TypeError raised in a validator (a bytes identifier) as
+        // its validation error; pydantic 2 lets it through, but reports a ValueError.
+        while_handling(e, [&] { raise(PyExc_ValueError, str_of(e.value())); });
+        throw;
+    }
+}
+
 // Query records: the identifier and date validators and the pydantic models.
 void register_records(py::module_ m) {
     def_function(
@@ -81,18 +98,29 @@ void register_records(py::module_ m) {
         },
         py::arg("v"), "A falsy value unchanged, else the date that its text denotes.");
 
-    py::object validator = m.attr("validator");
+    // pydantic 2 has field_validator: there the records are its own models,
+    // with "before" validators and validated defaults in place of pre and always.
+    py::module_ pydantic = import("pydantic");
+    const bool v2 = py::hasattr(pydantic, "field_validator");
     // Each validator is its own function and looks the module function up at
     // every call, so rebinding it on the module takes effect.
     auto field_validator = [&](const char *field, const char *func, const char *name, const char *qualname) {
-        py::cpp_function impl([m, func](py::object, py::object v) { return m.attr(func)(v); });
-        return validator(field, "pre"_a = true, "always"_a = true)(
-            native_function(impl, MODULE, name, qualname, {"cls", "v"}));
+        const bool date = std::strcmp(func, "validator_date") == 0;
+        py::cpp_function impl([m, func, v2, date](py::object, py::object v) -> py::object {
+            return v2 ? call_as_pydantic1(m.attr(func), v, date) : py::object(m.attr(func)(v));
+        });
+        py::object f = native_function(impl, MODULE, name, qualname, {"cls", "v"});
+        if (v2) return pydantic.attr("field_validator")(field, "mode"_a = "before")(f);
+        return m.attr("validator")(field, "pre"_a = true, "always"_a = true)(f);
     };
     py::object str_t = type_object(&PyUnicode_Type);
     py::object base_model = m.attr("BaseModel");
     py::object date_t = m.attr("datetime").attr("date");
     py::object optional_date = m.attr("Optional")[date_t];
+    // A date left out is None, and its validator still runs on it.
+    auto no_date = [&]() -> py::object {
+        return v2 ? pydantic.attr("Field")(py::none(), "validate_default"_a = true) : py::none();
+    };
 
     define_class(m, "ParamMorvikid", {base_model},
                  {{"__annotations__", py::dict("morvik_id"_a = str_t)},
@@ -105,8 +133,8 @@ void register_records(py::module_ m) {
     tavicdata_fields["end_date"] = optional_date;
     define_class(m, "ParamTavicdata", {base_model},
                  {{"__annotations__", tavicdata_fields},
-                  {"start_date", py::none()},
-                  {"end_date", py::none()},
+                  {"start_date", no_date()},
+                  {"end_date", no_date()},
                   {"set_morvik_id",
                    field_validator("morvik_id", "validator_morvik_id", "set_morvik_id", "ParamTavicdata.set_morvik_id")},
                   {"set_start_date", field_validator("start_date", "validator_date", "set_start_date", "ParamTavicdata.set_start_date")},
@@ -236,10 +264,8 @@ VX_MODULE(tavic, m) {
     m.attr("pd") = import("pandas");
     m.attr("Optional") = import_from("typing", "Optional");
     m.attr("parse") = import_from("dateutil.parser", "parse");
-    // The records keep the 1.x model interface, which pydantic 2 (and 1.10.17
-    // on) ships as pydantic.v1.
-    m.attr("BaseModel") = import_from("pydantic.v1", "BaseModel");
-    m.attr("validator") = import_from("pydantic.v1", "validator");
+    m.attr("BaseModel") = import_from("pydantic", "BaseModel");
+    m.attr("validator") = import_from("pydantic", "validator");
     py::module_ util = import("vexo_data_api.util");
     m.attr("urljoin") = util.attr("urljoin");
 

@@ -2,7 +2,7 @@ import datetime
 from typing import Any
 
 import pandas as pd
-from pydantic.v1 import BaseModel
+from pydantic import BaseModel
 
 from vexo_data_api._service._host import MysqlDatabase
 from vexo_data_api.util import http as http, urljoin as urljoin
@@ -11,7 +11,7 @@ def validator_morvik_id(v: str) -> str: ...
 def validator_date(v: Any) -> Any: ...
 def _se_condition(start_date: datetime.date | None, end_date: datetime.date | None) -> str: ...
 
-# pydantic's v1 interface: pydantic.BaseModel under pydantic 1, pydantic.v1.BaseModel under pydantic 2.
+# Models of the installed pydantic, 1 or 2.
 class ParamMorvikid(BaseModel):
     morvik_id: str
     @classmethod
