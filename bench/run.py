@@ -7,8 +7,10 @@ series; series start and end on different days, a few days missing) for the
 line types, three series for the multi-series types, weekly data (about 260
 rows) for the bar types; a formula of 5 and of 15 series over MariaDB
 (VEXO_TEST_MYSQL_URL, or a throwaway server); the formula reader on formulas
-of 24 to 120 characters. Runs of both sides are interleaved; every line gives
-the medians, their ratio and the load average while the job ran.
+of 24 to 120 characters; a fresh process drawing one lunar seasonal chart
+against one drawing a single-line chart of the same series (bench/first_chart.py).
+Runs of both sides are interleaved; every line gives the medians, their ratio
+and the load average while the job ran.
 
 --growth adds every chart type at 1,300 and 13,000 rows per series;
 --big adds the bar types at 200,000 rows (one run each side: minutes).
@@ -35,6 +37,7 @@ import charts  # noqa: E402
 import charts_multiaxis  # noqa: E402
 import charts_seasonal  # noqa: E402
 import charts_templates  # noqa: E402
+import first_chart  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
 from vexo_data_api._mychart.chart import (  # noqa: E402
     cravel, dolquin, drumvel, fennix, halvoc, kestrin, marlix, mivane, obrel, plovek, pondrel, quimbel, sarvet,
@@ -244,6 +247,13 @@ def reader_jobs(repeat):
     return ratios
 
 
+# ------------------------------------------------------------------ a fresh process
+
+def first_chart_job(repeat):
+    lunar, single_line = first_chart.job(repeat)
+    return line("fresh MIVANE / UNVAR", 1300, lunar, single_line)
+
+
 # ------------------------------------------------------------------ the command
 
 def geomean(values):
@@ -263,6 +273,7 @@ def main(argv=None):
     chart_ratios = charts_at(1300, 260, args.repeat, only=only)
     formula = {} if args.no_mysql else formula_jobs(args.repeat)
     reader = reader_jobs(args.repeat)
+    fresh = first_chart_job(args.repeat)
     if args.growth:
         print("-- growth: every chart type at 1,300 and 13,000 rows per series")
         charts_at(1300, 1300, max(3, args.repeat // 3), only=only)
@@ -274,11 +285,12 @@ def main(argv=None):
         charts_at(200000, 200000, 1, warm=0, only=BAR_KINDS & only if only else BAR_KINDS)
     mean, worst = geomean(chart_ratios.values()), max(chart_ratios.values())
     ok = (mean <= MEAN_LIMIT and worst <= CHART_LIMIT and all(r <= FORMULA_LIMIT for r in formula.values())
-          and max(reader) <= READER_LIMIT)
+          and max(reader) <= READER_LIMIT and fresh <= first_chart.LIMIT)
     print(f"summary: charts geomean {mean:.3f} (goal {MEAN_LIMIT}), worst {worst:.3f} "
           f"{max(chart_ratios, key=chart_ratios.get).upper()} (goal {CHART_LIMIT}); "
           + "".join(f"formula {n} series {r:.3f}; " for n, r in formula.items())
-          + f"reader worst {max(reader):.3f} (goal {READER_LIMIT}); load {os.getloadavg()[0]:.2f}: "
+          + f"reader worst {max(reader):.3f} (goal {READER_LIMIT}); "
+          + f"fresh MIVANE / UNVAR {fresh:.3f} (goal {first_chart.LIMIT}); load {os.getloadavg()[0]:.2f}: "
           + ("all within goal" if ok else "NOT all within goal"))
     return 0 if ok else 1
 

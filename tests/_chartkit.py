@@ -14,6 +14,11 @@ D = dt.date
 PALETTE = base.CHART_COLOR
 
 
+def class_suffix(key):
+    """The registry's naming rule: chart type `ab_cd` has the classes ChartAbCd and VmplAbCd."""
+    return "".join(part.capitalize() for part in key.split("_"))
+
+
 def make(cls, series, param=None):
     """Draws a chart of type `cls` from ready series, as the charting entry does."""
     return cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=param)

@@ -3,12 +3,15 @@
 import base64
 import datetime as dt
 import io
+import runpy
 import warnings
+from pathlib import Path
 
 import pandas as pd
 import pytest
 from PIL import Image
 
+from _chartkit import run_child
 from vexo_data_api._mychart import base
 from vexo_data_api.base import Serie
 
@@ -155,6 +158,20 @@ def test_solar_lunar_mapping_agrees_with_an_independent_calendar():
     # midnight, Beijing time: where it lands depends on how the Earth's
     # rotation is extrapolated, on which the two sources differ.
     assert differ <= {(2089, 8), (2097, 7)}
+
+
+def test_lunar_header_is_what_the_generator_writes():
+    """The compiled table is what scripts/lunar_table.py makes from the installed calendar library."""
+    generator = runpy.run_path(str(Path(__file__).resolve().parent.parent / "scripts" / "lunar_table.py"))
+    assert generator["HEADER"].read_text(encoding="utf-8") == generator["render"]()
+
+
+def test_solar_lunar_mapping_needs_no_calendar_library():
+    code = ("import sys; sys.modules['lunar_python'] = None\n"
+            "from vexo_data_api._mychart import base\n"
+            "table = base.solar_lunar_mapping()\n"
+            "print(len(table), table['solar_date'].iloc[-1], table['lunar_day'].iloc[-1])")
+    assert run_child(code) == ["73058 2100-02-08 12月30日"]
 
 
 def test_config_holds_the_mapping_on_demand(series):

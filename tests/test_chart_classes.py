@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from _chartkit import import_without, run_child
+from _chartkit import class_suffix, import_without, run_child
 from vexo_data_api import chart as entry
 from vexo_data_api._mychart import base
 
@@ -60,8 +60,8 @@ SEASONAL = {"sarvet", "selvarn", "mivane", "kestrin"}
 def classes(key):
     """The chart type's module, chart class and renderer class."""
     mod = importlib.import_module(f"{PKG}.{key}")
-    cap = key.capitalize()
-    return mod, getattr(mod, f"Chart{cap}"), getattr(mod, f"Vmpl{cap}")
+    suffix = class_suffix(key)
+    return mod, getattr(mod, f"Chart{suffix}"), getattr(mod, f"Vmpl{suffix}")
 
 
 def base_class(name, kind):
@@ -81,7 +81,7 @@ def test_the_table_covers_the_registry():
 def test_module_classes(key):
     chart_base, attrs, own_prepare, vmpl_base, vmpl_members = CLASSES[key]
     mod, chart, vmpl = classes(key)
-    assert chart.__bases__ == (base_class(chart_base, 1),) and chart.__qualname__ == f"Chart{key.capitalize()}"
+    assert chart.__bases__ == (base_class(chart_base, 1),) and chart.__qualname__ == f"Chart{class_suffix(key)}"
     assert vmpl.__bases__ == (base_class(vmpl_base, 2),) and vmpl.__module__ == mod.__name__
     # class attributes in order, then the renderer, then prepare_data where the type has its own
     assert own_members(chart) == [a for a, _ in attrs] + ["vmpl_class"] + (["prepare_data"] if own_prepare else [])
@@ -117,8 +117,8 @@ SHARED = [
 def member(path):
     """`Chart<Key>.name` or `Vmpl<Key>.name`, looked up without binding."""
     cls, name = path.split(".")
-    mod = classes(cls.removeprefix("Chart").removeprefix("Vmpl").lower())[0]
-    return inspect.getattr_static(getattr(mod, cls), name)
+    key = next(k for k in CLASSES if class_suffix(k) == cls.removeprefix("Chart").removeprefix("Vmpl"))
+    return inspect.getattr_static(getattr(classes(key)[0], cls), name)
 
 
 @pytest.mark.parametrize("one, other, same", SHARED)
@@ -134,9 +134,8 @@ def test_chart_folder_holds_only_chart_type_modules():
             continue
         key = f.name.split(".")[0]
         mod = importlib.import_module(f"{PKG}.{key}")
-        cap = "".join(p.capitalize() for p in key.split("_"))
-        assert getattr(mod, f"Chart{cap}").name == key, f.name
-        assert isinstance(getattr(mod, f"Vmpl{cap}"), type), f.name
+        assert getattr(mod, f"Chart{class_suffix(key)}").name == key, f.name
+        assert isinstance(getattr(mod, f"Vmpl{class_suffix(key)}"), type), f.name
 
 
 @pytest.mark.parametrize("missing, key", [

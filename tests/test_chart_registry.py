@@ -15,6 +15,7 @@ import matplotlib.pyplot as plt
 import pytest
 
 import vexo_data_api
+from _chartkit import class_suffix
 from vexo_data_api import chart
 
 PACKAGE = Path(vexo_data_api.__file__).resolve().parent
@@ -44,7 +45,7 @@ def test_every_installed_chart_type_registers():
     assert BASE_TYPES.items() <= {k: v["desc"] for k, v in chart.CHART_DICT.items()}.items()
     for key, entry in chart.CHART_DICT.items():
         module = importlib.import_module("vexo_data_api._mychart.chart." + key.lower())
-        suffix = key.lower().capitalize()
+        suffix = class_suffix(key.lower())
         assert list(entry) == ["chart", "vmpl", "desc"]
         assert entry["chart"] is getattr(module, "Chart" + suffix)
         assert entry["vmpl"] is getattr(module, "Vmpl" + suffix)
@@ -184,7 +185,7 @@ class ChartExtra(ChartUnvar):
 
 def plain_types(key, chart_cls=None, vmpl_cls=None, name=None, desc="说明", with_name=True):
     """Source of a chart type module with plain classes."""
-    suffix = "".join(p.capitalize() for p in key.split("_"))
+    suffix = class_suffix(key)
     body = "class %s:\n" % (chart_cls or "Chart" + suffix)
     body += "    name = %r\n" % (key if name is None else name) if with_name else ""
     body += "    desc = %r\n" % desc if desc is not None else ""
@@ -217,7 +218,7 @@ def test_files_that_are_not_chart_types_are_never_imported(package_copy):
     k = registered[-1].split(".")[0]
     assert out["loop"] == {
         "f": str(folder / last), "_f": last, "k": k, "module": "vexo_data_api._mychart.chart." + k,
-        "chart_class_name": "Chart" + k.capitalize(), "vmpl_class_name": "Vmpl" + k.capitalize(),
+        "chart_class_name": "Chart" + class_suffix(k), "vmpl_class_name": "Vmpl" + class_suffix(k),
         "classes": [True, True],
     }
 

@@ -60,12 +60,17 @@ def test_plain_exception_keeps_its_single_argument(arg):
     assert exc.value.args == (arg,)
 
 
-def test_bare_assertion_and_optimised_interpreter():
+def test_assertion_and_optimised_interpreter():
     with pytest.raises(AssertionError) as exc:
         _probe.check(False)
     assert exc.value.args == ()
+    with pytest.raises(AssertionError) as exc:
+        _probe.check(False, "takes 1, 2 given")
+    assert exc.value.args == ("takes 1, 2 given",)
     _probe.check(True)
-    code = "from vexo_data_api._native import _probe; _probe.check(False); print('skipped')"
+    _probe.check(True, "unused")
+    code = ("from vexo_data_api._native import _probe; _probe.check(False); _probe.check(False, 'm'); "
+            "print('skipped')")
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "skipped"
 

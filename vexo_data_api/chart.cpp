@@ -116,7 +116,13 @@ VX_MODULE(chart, m) {
         [m](py::object type_name, py::object serie_lst, py::object param) {
             check_str(type_name, "type_name");
             check_dict(param, "param", true);
-            py::object cls = m.attr("CHART_DICT")[type_name]["chart"];
+            py::dict registry = m.attr("CHART_DICT");
+            if (!registry.contains(type_name)) {
+                py::object known = py::str(", ").attr("join")(builtin("sorted")(registry));
+                raise_with(PyExc_KeyError, percent("%r is not a chart type; known chart types: %s",
+                                                   py::make_tuple(type_name, truthy(known) ? known : py::str("none"))));
+            }
+            py::object cls = registry[type_name]["chart"];
             return cls("grammar"_a = "", "type_name"_a = type_name, "serie_lst"_a = serie_lst, "param"_a = param);
         },
         py::arg("type_name"), py::arg("serie_lst"), py::arg("param") = py::none(),

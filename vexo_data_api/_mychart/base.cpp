@@ -3,9 +3,12 @@
 // construction; the renderer draws on its own pyplot figure and keeps the PNG
 // as base64 text.
 #include "chart_layout.hpp"
+#include "lunar_months.hpp"
+
+#include <pybind11/numpy.h>
 
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 
 using namespace vx;
 
@@ -41,39 +44,53 @@ void use_cjk_font(py::module_ mpl) {
     }
 }
 
+// Days from 1970-01-01 to a YYYYMMDD date of the Gregorian calendar (years 0 on).
+int64_t epoch_day(int ymd) {
+    const int d = ymd % 100, m = ymd / 100 % 100, y = ymd / 10000 - (m <= 2);  // years from 1 March
+    const int day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    return int64_t(y) * 365 + y / 4 - y / 100 + y / 400 + day_of_year - 719468;
+}
+
 // Solar-to-lunar mapping, one row per solar day: solar_date, lunar_year,
 // lunar_month, lunar_day ("1月1日", "闰4月2日"); lunar_day is the fourth column.
-// The months come from a calendar computed astronomically, as the published
-// calendar is (a month starts on the day of the new moon, Beijing time).
+// Expanded from the months' first days in lunar_months.hpp, which
+// scripts/lunar_table.py takes from a calendar computed astronomically, as the
+// published calendar is (a month starts on the day of the new moon, Beijing time).
 py::object build_solar_lunar_mapping() {
-    py::object LunarYear = import_from("lunar_python", "LunarYear");
-    py::object from_julian_day = import_from("lunar_python", "Solar").attr("fromJulianDay");
-    py::object date = import_from("datetime", "date");
-    py::object timedelta = import_from("datetime", "timedelta");
-    py::list solar, year_col, month_col, day_col;
-    for (int y = 1900; y <= 2099; ++y) {
-        // A year's list also holds the last months of the year before.
-        for (auto month : LunarYear.attr("fromYear")(y).attr("getMonths")()) {
-            if (month.attr("getYear")().cast<int>() != y) continue;
-            int mo = month.attr("getMonth")().cast<int>();  // negative: leap month
-            bool leap = mo < 0;
-            mo = std::abs(mo);
-            py::object first = from_julian_day(month.attr("getFirstJulianDay")());
-            py::object start = date(first.attr("getYear")(), first.attr("getMonth")(), first.attr("getDay")());
-            int days = month.attr("getDayCount")().cast<int>();
-            for (int d = 1; d <= days; ++d) {
-                solar.append(start + timedelta(d - 1));
-                year_col.append(y);
-                month_col.append(mo);
-                day_col.append(py::str("{}{}月{}日").format(leap ? "闰" : "", mo, d));
-            }
+    struct Month {
+        int year, month;
+        bool leap;
+        int64_t first;
+    };
+    std::vector<Month> months;
+    for (const lunar::Year &y : lunar::YEARS)
+        for (int i = 0, count = y.leap ? 13 : 12; i < count; ++i)  // a leap month follows the one it repeats
+            months.push_back({y.year, y.leap && i >= y.leap ? i : i + 1, y.leap && i == y.leap,
+                              epoch_day(y.first_days[i])});
+    const int64_t start = months.front().first, end = epoch_day(lunar::END);
+
+    const auto rows = static_cast<py::ssize_t>(end - start);
+    py::array_t<int64_t> years(rows), month_numbers(rows);
+    int64_t *year_at = years.mutable_data(), *month_at = month_numbers.mutable_data();
+    py::list labels(rows);
+    py::object label_of[2][12][30];  // [leap][month - 1][day - 1], each text made once
+    for (size_t k = 0; k < months.size(); ++k) {
+        const Month &mo = months[k];
+        const int64_t next = k + 1 < months.size() ? months[k + 1].first : end;
+        for (int64_t day = 1; mo.first + day - 1 < next; ++day) {
+            const auto row = static_cast<py::ssize_t>(mo.first + day - 1 - start);
+            year_at[row] = mo.year;
+            month_at[row] = mo.month;
+            py::object &label = label_of[mo.leap][mo.month - 1][day - 1];
+            if (!label) label = py::str("{}{}月{}日").format(mo.leap ? "闰" : "", mo.month, day);
+            PyList_SET_ITEM(labels.ptr(), row, label.inc_ref().ptr());
         }
     }
     py::dict cols;
-    cols["solar_date"] = solar;
-    cols["lunar_year"] = year_col;
-    cols["lunar_month"] = month_col;
-    cols["lunar_day"] = day_col;
+    cols["solar_date"] = import_from("numpy", "arange")(start, end).attr("astype")("datetime64[D]").attr("tolist")();
+    cols["lunar_year"] = years;
+    cols["lunar_month"] = month_numbers;
+    cols["lunar_day"] = labels;
     return import_from("pandas", "DataFrame")(cols);
 }
 

@@ -1,9 +1,18 @@
-// The last step every table-building preparation shares.
+// Steps the preparations share: the one-series check first, the table stored last.
 #pragma once
 
 #include "toolkit.hpp"
 
 namespace vx::charts {
+
+// `assert len(series) == 1` of the one-series preparations, naming the chart type.
+inline void assert_one_series(py::handle self, py::handle series) {
+    const Py_ssize_t given = length(series);
+    assert_that(given == 1, [&] {
+        return percent("chart type %s takes 1 series, %d given",
+                       py::make_tuple(py::str(self.attr("name")).attr("upper")(), given));
+    });
+}
 
 // `table` (dates in its `date` column) becomes the chart's `data` (df2list's
 // rows), element.index (the dates) and element.data (the table indexed by

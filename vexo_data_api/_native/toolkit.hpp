@@ -70,6 +70,14 @@ inline void assert_that(bool cond) {
         rethrow();
     }
 }
+// `assert cond, message()`: the message is made only when the assertion fails.
+template <class Message>
+inline void assert_that(bool cond, Message &&message) {
+    if (!cond && assertions_enabled()) {
+        PyErr_SetObject(PyExc_AssertionError, py::object(message()).ptr());
+        rethrow();
+    }
+}
 
 // True when `e` is an instance of Exception (not KeyboardInterrupt, SystemExit...).
 inline bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }

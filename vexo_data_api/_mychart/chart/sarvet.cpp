@@ -133,7 +133,7 @@ VX_MODULE(sarvet, m) {
         py::object element = self.attr("element");
         py::object param = element.attr("param");
         py::object series = self.attr("_data_series");
-        assert_that(length(series) == 1);
+        charts::assert_one_series(self, series);
         py::object serie = series[py::int_(0)];
         py::object df = serie.attr("df");
         element.attr("info").attr("append")(serie.attr("get_info")());

@@ -1,6 +1,6 @@
 // Single-line chart: one series, one line, no legend. Its preparation is the
 // one-series preparation of the bar and histogram charts too.
-#include "toolkit.hpp"
+#include "prepared.hpp"
 
 using namespace vx;
 
@@ -43,7 +43,7 @@ VX_MODULE(unvar, m) {
     py::object range = builtin("range");
     def_method(chart, "prepare_data", [df2list, range](py::object self) {
         py::object series = self.attr("_data_series");
-        assert_that(length(series) == 1);
+        charts::assert_one_series(self, series);
         py::object element = self.attr("element");
         py::object param = element.attr("param");
         py::object serie = series[py::int_(0)];
