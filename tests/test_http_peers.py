@@ -1,7 +1,11 @@
 """Platform requests (`util.http`, `tavic.http`) against misbehaving peers:
-redirects to another origin, and replies that trickle in."""
+redirects to another origin, replies that trickle in, and the connections each
+request leaves behind."""
 
+import collections
 import contextlib
+import json
+import os
 import socketserver
 import threading
 import time
@@ -136,3 +140,72 @@ def test_requests_leave_the_librarys_shared_setup_alone(http_server):
         assert util.http(http_server.url + "/p") == 1 and tavic.http(http_server.url + "/p") == 1
     assert urllib3.poolmanager.pool_classes_by_scheme == before
 
+
+
+# --------------------------------------------------------------- connections
+
+@pytest.fixture
+def keep_alive_server():
+    """A recording server that keeps each connection open for further requests."""
+    server = RecordingHTTPServer(keep_alive=True).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def open_ends(port):
+    """(client, server): how many of this process's descriptors are the client
+    and the server ends of TCP connections to `port` on 127.0.0.1."""
+    targets = collections.Counter()
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):  # the listing's own descriptor, closed by now
+            targets[os.readlink("/proc/self/fd/%s" % fd)] += 1
+    client = server = 0
+    with open("/proc/self/net/tcp") as table:
+        for row in list(table)[1:]:
+            fields = row.split()
+            local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
+            count = targets["socket:[%s]" % fields[9]]
+            if remote == port:
+                client += count
+            elif local == port and remote != 0:  # not the listening socket
+                server += count
+    return client, server
+
+
+# outcome: (route for GET /p, extra routes, what the call gives: a value or an exception type)
+OUTCOMES = {
+    "ok": (dict(json=ok(1)), {}, 1),
+    "http error": (dict(status=500, json=ok(1)), {}, Exception),
+    "error code": (dict(json={"code": 1, "msg": "denied"}), {}, Exception),
+    "not json": (dict(body="<html>busy</html>"), {}, json.JSONDecodeError),
+    "redirect chain": (dict(status=302, headers={"Location": "/moved"}),
+                       {"/moved": dict(status=307, headers={"Location": "/final"}), "/final": dict(json=ok(2))}, 2),
+    "deadline": (dict(json=ok(1), delay=0.2), {}, requests.exceptions.Timeout),
+    "refused redirect": (dict(status=302, headers={"Location": "http://localhost:1/p"}), {}, Exception),
+}
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("outcome", OUTCOMES)
+def test_every_connection_is_closed_whatever_the_outcome(keep_alive_server, http, outcome, monkeypatch):
+    route, others, expected = OUTCOMES[outcome]
+    keep_alive_server.route("GET", "/p", **route)
+    for path, other in others.items():
+        keep_alive_server.route("GET", path, **other)
+    monkeypatch.setattr(util, "DEADLINE", 0.01 if outcome == "deadline" else 30)
+    port = keep_alive_server.server_address[1]
+    assert open_ends(port) == (0, 0)
+    for _ in range(100 if outcome != "deadline" else 20):
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                http(keep_alive_server.url + "/p", None, {"token": TOKEN})
+        else:
+            assert http(keep_alive_server.url + "/p", None, {"token": TOKEN}) == expected
+    assert open_ends(port)[0] == 0  # closed by the request itself, duplicates of the deadline's watch included
+    waited = time.monotonic() + 5
+    while open_ends(port)[1] and time.monotonic() < waited:  # the server sees each end in its own thread
+        time.sleep(0.01)
+    assert open_ends(port) == (0, 0)
+    assert len(keep_alive_server.requests) == (100 if outcome != "deadline" else 20) * (1 + len(others))

@@ -124,33 +124,44 @@ private:
     std::vector<std::shared_ptr<Watch>> watches_;
 };
 
-// Makes every connection of `session` hand its socket to `watch` once
-// connected. (A connection drops its own reference to the socket when the
-// reply is the last on it, so the socket is taken at connect time.)
-void watch_sockets(py::object session, std::shared_ptr<Watchdog::Watch> watch) {
-    auto keep = [watch](py::handle conn) {
-        py::object sock = conn.attr("sock");
+// Hands the socket of `conn` to `watch` each time it connects. (A connection
+// drops its own reference to the socket when the reply is the last on it, so
+// the socket is taken at connect time.) The hook reaches the connection through
+// a weak reference and its connect step through the class: a closure's
+// captures are invisible to the garbage collector, so a hook on an object that
+// captured the object would keep it, and its socket, for ever.
+void watch_socket(py::object conn, std::shared_ptr<Watchdog::Watch> watch) {
+    py::object connect = py::type::of(conn).attr("connect");
+    py::weakref self(conn);
+    conn.attr("connect") = py::cpp_function([connect, self, watch] {
+        py::object live = self();
+        connect(live);
+        py::object sock = live.attr("sock");
         if (!sock.is_none()) Watchdog::get().keep(watch, sock.attr("fileno")().cast<int>());
-    };
+    });
+}
+
+// Appends every connection that `session` opens to `opened`, so that the
+// request closes them all whatever its outcome (the library closes pooled
+// connections only when it collects their pool), and with a deadline makes
+// each hand its socket to `watch`.
+void track_connections(py::object session, py::list opened, std::shared_ptr<Watchdog::Watch> watch) {
     for (auto adapter : session.attr("adapters").attr("values")()) {
         py::object manager = adapter.attr("poolmanager");
         // The manager's table is shared by the whole process: wrap a copy of it.
         py::dict factories;
         for (auto kv : py::dict(manager.attr("pool_classes_by_scheme"))) {
             py::object make_pool = py::reinterpret_borrow<py::object>(kv.second);
-            factories[kv.first] = py::cpp_function([make_pool, keep](py::args args, py::kwargs kwargs) {
+            factories[kv.first] = py::cpp_function([make_pool, opened, watch](py::args args, py::kwargs kwargs) {
                 py::object pool = make_pool(*args, **kwargs);
-                py::object get_conn = pool.attr("_get_conn");
-                pool.attr("_get_conn") = py::cpp_function([get_conn, keep](py::args a, py::kwargs kw) {
-                    py::object conn = get_conn(*a, **kw);
-                    keep(conn);
-                    py::object connect = conn.attr("connect");
-                    conn.attr("connect") = py::cpp_function([connect, keep, conn] {
-                        connect();
-                        keep(conn);
-                    });
+                py::object make_conn = pool.attr("ConnectionCls");
+                auto make_tracked = [make_conn, opened, watch](py::args a, py::kwargs kw) mutable {
+                    py::object conn = make_conn(*a, **kw);
+                    opened.append(conn);
+                    if (watch) watch_socket(conn, watch);
                     return conn;
-                });
+                };
+                pool.attr("ConnectionCls") = py::cpp_function(make_tracked);
                 return pool;
             });
         }
@@ -174,9 +185,11 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
     double seconds = PyFloat_AsDouble(deadline.ptr());
     if (seconds == -1.0 && PyErr_Occurred()) rethrow();
     py::object session = requests.attr("Session")();
+    py::list opened;
     auto watch = Watchdog::get().add(seconds);
     auto finish = [&] {
         bool expired = Watchdog::get().release(watch);
+        for (auto conn : opened) conn.attr("close")();
         session.attr("close")();
         return expired;
     };
@@ -186,7 +199,7 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
     };
     py::object reply;
     try {
-        watch_sockets(session, watch);
+        track_connections(session, opened, watch);
         reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
     } catch (py::error_already_set &e) {
         if (!finish()) throw;
