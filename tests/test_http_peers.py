@@ -1,10 +1,11 @@
 """Platform requests (`util.http`, `tavic.http`) against misbehaving peers:
 redirects to another origin, replies that trickle in, and the connections each
-request leaves behind."""
+request leaves behind; and the time-out and deadline settings they read."""
 
 import collections
 import contextlib
 import json
+import math
 import os
 import socketserver
 import threading
@@ -209,3 +210,52 @@ def test_every_connection_is_closed_whatever_the_outcome(keep_alive_server, http
         time.sleep(0.01)
     assert open_ends(port) == (0, 0)
     assert len(keep_alive_server.requests) == (100 if outcome != "deadline" else 20) * (1 + len(others))
+
+
+# ------------------------------------------------------------------ settings
+
+TAKES = {
+    "TIMEOUT": "vexo_data_api.util.TIMEOUT must be a number of seconds above 0 or None (no time-out), "
+               "or a (connect, read) pair of these",
+    "DEADLINE": "vexo_data_api.util.DEADLINE must be a number of seconds or None (no deadline)",
+}
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("setting, value", [
+    ("DEADLINE", None), ("DEADLINE", math.inf), ("DEADLINE", 1e10), ("DEADLINE", 1e300), ("DEADLINE", 0.5),
+    ("TIMEOUT", None), ("TIMEOUT", (None, None)), ("TIMEOUT", math.inf), ("TIMEOUT", (1e10, math.inf)),
+    ("TIMEOUT", 5), ("TIMEOUT", (None, 0.5)),
+])
+def test_settings_that_requests_work_with(http_server, http, setting, value, monkeypatch):
+    http_server.route("GET", "/p", json=ok(1))
+    monkeypatch.setattr(util, setting, value)
+    assert http(http_server.url + "/p") == 1
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("setting, value, error", [
+    ("DEADLINE", "5", TypeError), ("DEADLINE", [1], TypeError), ("DEADLINE", True, TypeError),
+    ("DEADLINE", math.nan, ValueError),
+    ("TIMEOUT", "5", TypeError), ("TIMEOUT", [10, 60], TypeError), ("TIMEOUT", (1, "5"), TypeError),
+    ("TIMEOUT", False, TypeError), ("TIMEOUT", math.nan, ValueError), ("TIMEOUT", 0, ValueError),
+    ("TIMEOUT", (10, -1), ValueError), ("TIMEOUT", (1,), ValueError), ("TIMEOUT", (1, 2, 3), ValueError),
+])
+def test_settings_refused_by_name_before_anything_is_sent(http_server, http, setting, value, error, monkeypatch):
+    http_server.route("GET", "/p", json=ok(1))
+    monkeypatch.setattr(util, setting, value)
+    with pytest.raises(error) as exc:
+        http(http_server.url + "/p")
+    assert type(exc.value) is error and str(exc.value) == "%s, not %r" % (TAKES[setting], value)
+    assert http_server.requests == []
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("deadline", [0, -1.5])
+def test_a_deadline_already_past_times_out_before_anything_is_sent(http_server, http, deadline, monkeypatch):
+    http_server.route("GET", "/p", json=ok(1))
+    monkeypatch.setattr(util, "DEADLINE", deadline)
+    with pytest.raises(requests.exceptions.Timeout) as exc:
+        http(http_server.url + "/p")
+    assert str(exc.value) == "no complete reply within the deadline of %s s" % deadline
+    assert http_server.requests == []
