@@ -98,6 +98,7 @@ VX_MODULE(util, m) {
         "Exception(status); any other envelope raises Exception(reply). Each socket read waits at most\n"
         "TIMEOUT's read seconds, the whole request at most DEADLINE seconds (requests' Timeout; None or\n"
         "inf: no limit, a DEADLINE of 0 or less: at once); both are read at each call. A redirect to\n"
-        "another origin (scheme, host, port) raises Exception, so headers stay with the origin. Every\n"
-        "connection the request opened is closed when it returns or raises.");
+        "another origin (scheme, host, port) raises Exception, so headers stay with the origin. A bare\n"
+        "path as url (no platform URL configured) raises requests' MissingSchema. Every connection\n"
+        "the request opened is closed when it returns or raises.");
 }
