@@ -148,11 +148,15 @@ class _Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = _handle
 
 
+class _KeepAliveHandler(_Handler):
+    protocol_version = "HTTP/1.1"  # the connection stays open for further requests, as most servers keep it
+
+
 class RecordingHTTPServer(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), _Handler)
+    def __init__(self, keep_alive: bool = False):
+        super().__init__(("127.0.0.1", 0), _KeepAliveHandler if keep_alive else _Handler)
         self.requests: list[RecordedRequest] = []
         self.errors: list[BaseException] = []  # exceptions raised by callable routes
         self._routes: dict[tuple[str, str], Route] = {}

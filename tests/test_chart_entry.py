@@ -11,6 +11,7 @@ import io
 import matplotlib.pyplot as plt
 import pandas as pd
 import pytest
+import requests
 from PIL import Image
 from sqlalchemy.engine import make_url
 
@@ -231,6 +232,19 @@ def test_graphid_reply_status_error(platform):
         chart.chart_with_graphid("g-1", {"title": "x"})
     assert exc.value.args == (502,)
     assert platform.data_requests() == []
+
+
+def test_without_a_platform_url_the_error_says_how_to_set_it(platform, capsys):
+    api.configure(url="")  # as before any configuration
+    no_url = "the platform URL is not configured (request to %r): set it with vexo_data_api.api.configure(url=...)"
+    with pytest.raises(requests.exceptions.MissingSchema) as exc:
+        chart.chart_with_graphid("g-1")
+    assert str(exc.value) == no_url % "/graphcenter2/query"
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar("(UNVAR (SERIE ID100001))")
+    assert type(exc.value) is Exception and exc.value.args == ("数据错误",)
+    assert capsys.readouterr().out.splitlines() == [no_url % "/dataapi/tavic"]
+    assert platform.server.requests == []
 
 
 # ------------------------------------------------------------- ready series

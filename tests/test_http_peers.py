@@ -1,7 +1,12 @@
 """Platform requests (`util.http`, `tavic.http`) against misbehaving peers:
-redirects to another origin, and replies that trickle in."""
+redirects to another origin, replies that trickle in, and the connections each
+request leaves behind; and the time-out and deadline settings they read."""
 
+import collections
 import contextlib
+import json
+import math
+import os
 import socketserver
 import threading
 import time
@@ -136,3 +141,121 @@ def test_requests_leave_the_librarys_shared_setup_alone(http_server):
         assert util.http(http_server.url + "/p") == 1 and tavic.http(http_server.url + "/p") == 1
     assert urllib3.poolmanager.pool_classes_by_scheme == before
 
+
+
+# --------------------------------------------------------------- connections
+
+@pytest.fixture
+def keep_alive_server():
+    """A recording server that keeps each connection open for further requests."""
+    server = RecordingHTTPServer(keep_alive=True).start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def open_ends(port):
+    """(client, server): how many of this process's descriptors are the client
+    and the server ends of TCP connections to `port` on 127.0.0.1."""
+    targets = collections.Counter()
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):  # the listing's own descriptor, closed by now
+            targets[os.readlink("/proc/self/fd/%s" % fd)] += 1
+    client = server = 0
+    with open("/proc/self/net/tcp") as table:
+        for row in list(table)[1:]:
+            fields = row.split()
+            local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
+            count = targets["socket:[%s]" % fields[9]]
+            if remote == port:
+                client += count
+            elif local == port and remote != 0:  # not the listening socket
+                server += count
+    return client, server
+
+
+# outcome: (route for GET /p, extra routes, what the call gives: a value or an exception type)
+OUTCOMES = {
+    "ok": (dict(json=ok(1)), {}, 1),
+    "http error": (dict(status=500, json=ok(1)), {}, Exception),
+    "error code": (dict(json={"code": 1, "msg": "denied"}), {}, Exception),
+    "not json": (dict(body="<html>busy</html>"), {}, json.JSONDecodeError),
+    "redirect chain": (dict(status=302, headers={"Location": "/moved"}),
+                       {"/moved": dict(status=307, headers={"Location": "/final"}), "/final": dict(json=ok(2))}, 2),
+    "deadline": (dict(json=ok(1), delay=0.2), {}, requests.exceptions.Timeout),
+    "refused redirect": (dict(status=302, headers={"Location": "http://localhost:1/p"}), {}, Exception),
+}
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("outcome", OUTCOMES)
+def test_every_connection_is_closed_whatever_the_outcome(keep_alive_server, http, outcome, monkeypatch):
+    route, others, expected = OUTCOMES[outcome]
+    keep_alive_server.route("GET", "/p", **route)
+    for path, other in others.items():
+        keep_alive_server.route("GET", path, **other)
+    monkeypatch.setattr(util, "DEADLINE", 0.01 if outcome == "deadline" else 30)
+    port = keep_alive_server.server_address[1]
+    assert open_ends(port) == (0, 0)
+    for _ in range(100 if outcome != "deadline" else 20):
+        if isinstance(expected, type):
+            with pytest.raises(expected):
+                http(keep_alive_server.url + "/p", None, {"token": TOKEN})
+        else:
+            assert http(keep_alive_server.url + "/p", None, {"token": TOKEN}) == expected
+    assert open_ends(port)[0] == 0  # closed by the request itself, duplicates of the deadline's watch included
+    waited = time.monotonic() + 5
+    while open_ends(port)[1] and time.monotonic() < waited:  # the server sees each end in its own thread
+        time.sleep(0.01)
+    assert open_ends(port) == (0, 0)
+    assert len(keep_alive_server.requests) == (100 if outcome != "deadline" else 20) * (1 + len(others))
+
+
+# ------------------------------------------------------------------ settings
+
+TAKES = {
+    "TIMEOUT": "vexo_data_api.util.TIMEOUT must be a number of seconds above 0 or None (no time-out), "
+               "or a (connect, read) pair of these",
+    "DEADLINE": "vexo_data_api.util.DEADLINE must be a number of seconds or None (no deadline)",
+}
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("setting, value", [
+    ("DEADLINE", None), ("DEADLINE", math.inf), ("DEADLINE", 1e10), ("DEADLINE", 1e300), ("DEADLINE", 0.5),
+    ("TIMEOUT", None), ("TIMEOUT", (None, None)), ("TIMEOUT", math.inf), ("TIMEOUT", (1e10, math.inf)),
+    ("TIMEOUT", 5), ("TIMEOUT", (None, 0.5)),
+])
+def test_settings_that_requests_work_with(http_server, http, setting, value, monkeypatch):
+    http_server.route("GET", "/p", json=ok(1))
+    monkeypatch.setattr(util, setting, value)
+    assert http(http_server.url + "/p") == 1
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("setting, value, error", [
+    ("DEADLINE", "5", TypeError), ("DEADLINE", [1], TypeError), ("DEADLINE", True, TypeError),
+    ("DEADLINE", math.nan, ValueError),
+    ("TIMEOUT", "5", TypeError), ("TIMEOUT", [10, 60], TypeError), ("TIMEOUT", (1, "5"), TypeError),
+    ("TIMEOUT", False, TypeError), ("TIMEOUT", math.nan, ValueError), ("TIMEOUT", 0, ValueError),
+    ("TIMEOUT", (10, -1), ValueError), ("TIMEOUT", (1,), ValueError), ("TIMEOUT", (1, 2, 3), ValueError),
+])
+def test_settings_refused_by_name_before_anything_is_sent(http_server, http, setting, value, error, monkeypatch):
+    http_server.route("GET", "/p", json=ok(1))
+    monkeypatch.setattr(util, setting, value)
+    with pytest.raises(error) as exc:
+        http(http_server.url + "/p")
+    assert type(exc.value) is error and str(exc.value) == "%s, not %r" % (TAKES[setting], value)
+    assert http_server.requests == []
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("deadline", [0, -1.5])
+def test_a_deadline_already_past_times_out_before_anything_is_sent(http_server, http, deadline, monkeypatch):
+    http_server.route("GET", "/p", json=ok(1))
+    monkeypatch.setattr(util, "DEADLINE", deadline)
+    with pytest.raises(requests.exceptions.Timeout) as exc:
+        http(http_server.url + "/p")
+    assert str(exc.value) == "no complete reply within the deadline of %s s" % deadline
+    assert http_server.requests == []

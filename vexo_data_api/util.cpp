@@ -63,9 +63,11 @@ py::object http(py::object url, py::object post_data, py::object headers, py::mo
 
 VX_MODULE(util, m) {
     // (connect, read) time-out in seconds of every request made by `http`:
-    // each socket read waits at most the read seconds.
+    // each socket read waits at most the read seconds. Also one number for
+    // both, and None for none.
     m.attr("TIMEOUT") = py::make_tuple(10, 60);
-    // Seconds one request may take as a whole, however its peer trickles.
+    // Seconds one request may take as a whole, however its peer trickles;
+    // None for no deadline.
     m.attr("DEADLINE") = 120;
 
     py::object tool = define_class(m, "Tool", {}, {}, "Frame helpers shared by the chart types.");
@@ -94,6 +96,9 @@ VX_MODULE(util, m) {
         "Send one platform request (POST of post_data as JSON, GET when it is None) and return the\n"
         "`data` of the reply envelope {\"code\": 0, \"data\": ...}. A status other than 200 raises\n"
         "Exception(status); any other envelope raises Exception(reply). Each socket read waits at most\n"
-        "TIMEOUT's read seconds, the whole request at most DEADLINE seconds (requests' Timeout); a\n"
-        "redirect to another origin (scheme, host, port) raises Exception, so headers stay with the origin.");
+        "TIMEOUT's read seconds, the whole request at most DEADLINE seconds (requests' Timeout; None or\n"
+        "inf: no limit, a DEADLINE of 0 or less: at once); both are read at each call. A redirect to\n"
+        "another origin (scheme, host, port) raises Exception, so headers stay with the origin. A bare\n"
+        "path as url (no platform URL configured) raises requests' MissingSchema. Every connection\n"
+        "the request opened is closed when it returns or raises.");
 }

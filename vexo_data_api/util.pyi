@@ -2,10 +2,10 @@ from typing import Any
 
 import pandas as pd
 
-# (connect, read) seconds of every HTTP request.
-TIMEOUT: tuple[float, float]
-# Seconds a whole request may take, retries included.
-DEADLINE: float
+# (connect, read) seconds of every HTTP request, or one number for both; None: no time-out.
+TIMEOUT: float | tuple[float | None, float | None] | None
+# Seconds a whole request may take; None: no deadline.
+DEADLINE: float | None
 
 class Tool:
     @staticmethod

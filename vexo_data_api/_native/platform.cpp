@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -124,38 +126,91 @@ private:
     std::vector<std::shared_ptr<Watch>> watches_;
 };
 
-// Makes every connection of `session` hand its socket to `watch` once
-// connected. (A connection drops its own reference to the socket when the
-// reply is the last on it, so the socket is taken at connect time.)
-void watch_sockets(py::object session, std::shared_ptr<Watchdog::Watch> watch) {
-    auto keep = [watch](py::handle conn) {
-        py::object sock = conn.attr("sock");
+// Hands the socket of `conn` to `watch` each time it connects. (A connection
+// drops its own reference to the socket when the reply is the last on it, so
+// the socket is taken at connect time.) The hook reaches the connection through
+// a weak reference and its connect step through the class: a closure's
+// captures are invisible to the garbage collector, so a hook on an object that
+// captured the object would keep it, and its socket, for ever.
+void watch_socket(py::object conn, std::shared_ptr<Watchdog::Watch> watch) {
+    py::object connect = py::type::of(conn).attr("connect");
+    py::weakref self(conn);
+    conn.attr("connect") = py::cpp_function([connect, self, watch] {
+        py::object live = self();
+        connect(live);
+        py::object sock = live.attr("sock");
         if (!sock.is_none()) Watchdog::get().keep(watch, sock.attr("fileno")().cast<int>());
-    };
+    });
+}
+
+// Appends every connection that `session` opens to `opened`, so that the
+// request closes them all whatever its outcome (the library closes pooled
+// connections only when it collects their pool), and with a deadline makes
+// each hand its socket to `watch`.
+void track_connections(py::object session, py::list opened, std::shared_ptr<Watchdog::Watch> watch) {
     for (auto adapter : session.attr("adapters").attr("values")()) {
         py::object manager = adapter.attr("poolmanager");
         // The manager's table is shared by the whole process: wrap a copy of it.
         py::dict factories;
         for (auto kv : py::dict(manager.attr("pool_classes_by_scheme"))) {
             py::object make_pool = py::reinterpret_borrow<py::object>(kv.second);
-            factories[kv.first] = py::cpp_function([make_pool, keep](py::args args, py::kwargs kwargs) {
+            factories[kv.first] = py::cpp_function([make_pool, opened, watch](py::args args, py::kwargs kwargs) {
                 py::object pool = make_pool(*args, **kwargs);
-                py::object get_conn = pool.attr("_get_conn");
-                pool.attr("_get_conn") = py::cpp_function([get_conn, keep](py::args a, py::kwargs kw) {
-                    py::object conn = get_conn(*a, **kw);
-                    keep(conn);
-                    py::object connect = conn.attr("connect");
-                    conn.attr("connect") = py::cpp_function([connect, keep, conn] {
-                        connect();
-                        keep(conn);
-                    });
+                py::object make_conn = pool.attr("ConnectionCls");
+                auto make_tracked = [make_conn, opened, watch](py::args a, py::kwargs kw) mutable {
+                    py::object conn = make_conn(*a, **kw);
+                    opened.append(conn);
+                    if (watch) watch_socket(conn, watch);
                     return conn;
-                });
+                };
+                pool.attr("ConnectionCls") = py::cpp_function(make_tracked);
                 return pool;
             });
         }
         manager.attr("pool_classes_by_scheme") = factories;
     }
+}
+
+// What the settings read: seconds as a number (not a bool, which requests
+// refuses too). A billion seconds and more, inf included, count as none: the
+// socket layer cannot take some of them, and none of them ever ends.
+const char *const TIMEOUT_TAKES =
+    "vexo_data_api.util.TIMEOUT must be a number of seconds above 0 or None (no time-out), or a (connect, read) "
+    "pair of these";
+const char *const DEADLINE_TAKES = "vexo_data_api.util.DEADLINE must be a number of seconds or None (no deadline)";
+constexpr double NEVER = 1e9;
+
+[[noreturn]] void bad_setting(PyObject *type, const char *takes, py::handle setting) {
+    raise_with(type, py::str("{}, not {!r}").format(takes, setting));
+}
+
+// Seconds of `value`, a setting or a member of it; nullopt for none.
+std::optional<double> seconds_of(py::handle value, py::handle setting, const char *takes) {
+    if (value.is_none()) return std::nullopt;
+    PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
+    if (PyBool_Check(value.ptr()) || !number || !number->nb_float) bad_setting(PyExc_TypeError, takes, setting);
+    double seconds = PyFloat_AsDouble(value.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) rethrow();
+        PyErr_Clear();  // an int beyond a float's range
+        seconds = py::reinterpret_borrow<py::object>(value) > py::int_(0) ? HUGE_VAL : -HUGE_VAL;
+    }
+    if (std::isnan(seconds)) bad_setting(PyExc_ValueError, takes, setting);
+    if (seconds >= NEVER) return std::nullopt;
+    return seconds;
+}
+
+// TIMEOUT as requests takes it: None, seconds, or a (connect, read) tuple.
+py::object timeout_of(py::handle setting) {
+    auto one = [setting](py::handle value) -> py::object {
+        std::optional<double> seconds = seconds_of(value, setting, TIMEOUT_TAKES);
+        if (!seconds) return py::none();
+        if (*seconds <= 0) bad_setting(PyExc_ValueError, TIMEOUT_TAKES, setting);
+        return py::float_(*seconds);
+    };
+    if (!PyTuple_Check(setting.ptr())) return one(setting);
+    if (PyTuple_GET_SIZE(setting.ptr()) != 2) bad_setting(PyExc_ValueError, TIMEOUT_TAKES, setting);
+    return py::make_tuple(one(PyTuple_GET_ITEM(setting.ptr(), 0)), one(PyTuple_GET_ITEM(setting.ptr(), 1)));
 }
 
 }  // namespace
@@ -165,28 +220,39 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
     check_str(url, "url");
     check_dict(post_data, "post_data", true);
     check_dict(headers, "headers", true);
-    py::dict kw("timeout"_a = timeout, "hooks"_a = py::dict("response"_a = same_origin_redirects(url)));
-    if (truthy(headers)) kw["headers"] = headers;
-    if (!post_data.is_none()) kw["json"] = post_data;
+    py::object exceptions = requests.attr("exceptions");
+    // A bare path is what joining a path to the empty default platform URL gives.
+    if (truthy(url.attr("startswith")("/")) && !truthy(url.attr("startswith")("//")))
+        raise_with(exceptions.attr("MissingSchema").ptr(),
+                   py::str("the platform URL is not configured (request to {!r}): set it with "
+                           "vexo_data_api.api.configure(url=...)").format(url));
 
     // The time-out bounds each socket read; the deadline bounds the whole
     // exchange, which a peer sending a byte now and then could hold forever.
-    double seconds = PyFloat_AsDouble(deadline.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) rethrow();
+    py::dict kw("timeout"_a = timeout_of(timeout),
+                "hooks"_a = py::dict("response"_a = same_origin_redirects(url)));
+    if (truthy(headers)) kw["headers"] = headers;
+    if (!post_data.is_none()) kw["json"] = post_data;
+    std::optional<double> seconds = seconds_of(deadline, deadline, DEADLINE_TAKES);
+    auto overdue = [&] {
+        raise_with(exceptions.attr("Timeout").ptr(),
+                   py::str("no complete reply within the deadline of {} s").format(deadline));
+    };
+    if (seconds && *seconds <= 0) overdue();  // past already: nothing is sent
+
     py::object session = requests.attr("Session")();
-    auto watch = Watchdog::get().add(seconds);
+    py::list opened;
+    std::shared_ptr<Watchdog::Watch> watch;
+    if (seconds) watch = Watchdog::get().add(*seconds);
     auto finish = [&] {
-        bool expired = Watchdog::get().release(watch);
+        bool expired = watch && Watchdog::get().release(watch);
+        for (auto conn : opened) conn.attr("close")();
         session.attr("close")();
         return expired;
     };
-    auto overdue = [&] {
-        raise_with(requests.attr("exceptions").attr("Timeout").ptr(),
-                   py::str("no complete reply within the deadline of {} s").format(deadline));
-    };
     py::object reply;
     try {
-        watch_sockets(session, watch);
+        track_connections(session, opened, watch);
         reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
     } catch (py::error_already_set &e) {
         if (!finish()) throw;

@@ -9,12 +9,17 @@ namespace vx {
 
 // One request to the platform: POST of `post_data` as JSON (GET when it is
 // None), headers only when not empty, with `timeout` for each socket read and
-// `deadline` seconds for the whole exchange (then requests' Timeout); a
-// redirect to another origin (scheme, host, port) raises Exception(text), so
-// the headers never leave the request's origin; a status other than 200
-// raises Exception(status), a reply other than {"code": 0, "data": ...}
-// raises Exception(reply); returns the reply's `data`. `requests` and `json`
-// are the modules to use (callers look them up as their own module names).
+// `deadline` seconds for the whole exchange (then requests' Timeout); these are
+// the values of vexo_data_api.util.TIMEOUT and DEADLINE, checked at each call
+// (None, inf or a billion seconds and more: none; a deadline of 0 or less times
+// out before anything is sent). Every connection the request opened is closed
+// when it ends. A bare path as `url` (the platform URL is not configured)
+// raises requests' MissingSchema; a redirect to another origin (scheme, host,
+// port) raises Exception(text), so the headers never leave the request's
+// origin; a status other than 200 raises Exception(status), a reply other
+// than {"code": 0, "data": ...} raises Exception(reply); returns the reply's
+// `data`. `requests` and `json` are the modules to use (callers look them up
+// as their own module names).
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
                             py::object headers, py::handle timeout, py::handle deadline);
 

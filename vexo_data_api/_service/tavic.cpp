@@ -209,7 +209,8 @@ void register_request(py::module_ m, py::module_ util) {
         "One data interface request (POST of post_data as JSON, GET when it is None); returns the `data`\n"
         "of the reply {\"code\": 0, \"data\": ...}. A status other than 200 raises Exception(status), any\n"
         "other reply Exception(reply). The time-out is vexo_data_api.util.TIMEOUT, the deadline of the whole\n"
-        "request vexo_data_api.util.DEADLINE; a redirect to another origin raises Exception.");
+        "request vexo_data_api.util.DEADLINE, both read at each call; a redirect to another origin raises\n"
+        "Exception. Every connection the request opened is closed when it returns or raises.");
 }
 
 // The data service on the platform's HTTP data interface.
