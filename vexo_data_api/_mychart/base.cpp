@@ -253,10 +253,7 @@ py::object register_vmpl(py::module_ m, py::module_ plt) {
         self.attr("_save_base64")();
     });
 
-    def_method(vmpl, "_plot", [](py::object self) {
-        py::object data = self.attr("element").attr("data");
-        self.attr("_current_ax1") = data.attr("plot")("color"_a = self.attr("chart_color"));
-    });
+    def_method(vmpl, "_plot", [vmpl](py::object self) { layout::plot_columns(self, vmpl); });
 
     def_method(vmpl, "_save_base64", [plt](py::object self) {
         py::object ax = self.attr("_current_ax1");

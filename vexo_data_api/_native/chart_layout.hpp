@@ -1,4 +1,4 @@
-// Layout numbers the renderers share.
+// Layout numbers and the legend rule the renderers share.
 #pragma once
 
 #include "toolkit.hpp"
@@ -19,6 +19,32 @@ constexpr double EXTRA_AXIS_OFFSET = 0.1;
 // The spine position of the axis of series `i` (0-based, i > 1).
 inline py::tuple extra_axis_position(Py_ssize_t i) {
     return py::make_tuple("axes", 1 + EXTRA_AXIS_OFFSET * static_cast<double>(i - 1));
+}
+
+// pandas' `legend` keyword for a drawing step of `renderer` that plots the
+// columns `labels`: false when the renderer's class runs the flow `plot` of
+// `vmpl_base` with the legend step `step`, which replaces or removes pandas'
+// legend, so it would be built for nothing. A label that is empty or starts
+// with "_" shows in no laid legend, and the base step lays none when every
+// label is such: pandas' legend then stays, and is drawn.
+inline py::bool_ pandas_legend(py::handle renderer, py::handle vmpl_base, py::handle step, py::handle labels) {
+    py::object cls = py::type::of(renderer);
+    if (!cls.attr("plot").is(vmpl_base.attr("plot")) || !py::object(cls.attr("_set_legend_position")).is(step))
+        return py::bool_(true);
+    for (auto label : labels) {
+        const std::string text = str_of(label);
+        if (!text.empty() && text[0] != '_') return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+// The drawing step of the renderer base and of the multi-line and seasonal
+// renderers: every column of element.data one line over its index, in the
+// palette's colours by position; the axes becomes `_current_ax1`.
+inline void plot_columns(py::handle self, py::handle vmpl_base) {
+    py::object data = self.attr("element").attr("data");
+    py::bool_ legend = pandas_legend(self, vmpl_base, vmpl_base.attr("_set_legend_position"), data.attr("columns"));
+    self.attr("_current_ax1") = data.attr("plot")("color"_a = self.attr("chart_color"), "legend"_a = legend);
 }
 
 }  // namespace vx::layout

@@ -105,7 +105,8 @@ void plot_lines_and_spread(py::object self, DrawSpread spread) {
     py::object palette = self.attr("chart_color");
     // By position: two series may share a display name.
     py::object lines = data.attr("iloc")[py::make_tuple(slice(), slice({}, 2))];
-    py::object ax1 = lines.attr("plot")("color"_a = palette);
+    // The merged legend below replaces pandas' one: none is drawn.
+    py::object ax1 = lines.attr("plot")("color"_a = palette, "legend"_a = false);
     py::object ax2 = ax1.attr("twinx")();
     spread(ax2, data, palette);
     ax2.attr("spines")["top"].attr("set_visible")(false);

@@ -1,6 +1,7 @@
 // Multi-line chart: every series one line on the union of their dates. Its
 // preparation (join on calendar dates, display names, fill up to each
 // series' end) is the one the bar, multi-axis and template charts build on.
+#include "chart_layout.hpp"
 #include "multi_line.hpp"
 
 using namespace vx;
@@ -22,9 +23,7 @@ VX_MODULE(cravel, m) {
 
     // ---- renderer ------------------------------------------------------------
     py::object vmpl = define_class(m, "VmplCravel", {vmpl_base});
-    def_method(vmpl, "_plot", [](py::object self) {
-        self.attr("_current_ax1") = self.attr("element").attr("data").attr("plot")("color"_a = self.attr("chart_color"));
-    });
+    def_method(vmpl, "_plot", [vmpl_base](py::object self) { layout::plot_columns(self, vmpl_base); });
 
     // ---- chart type ------------------------------------------------------------
     py::object chart = define_class(m, "ChartCravel", {chart_base},

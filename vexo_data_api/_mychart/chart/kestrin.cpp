@@ -47,11 +47,14 @@ VX_MODULE(kestrin, m) {
         py::object number = sundays.attr("dt").attr("strftime")("%W").attr("astype")("int64") + py::int_(1);
         set_item(weekly, "week_no", py::str("第") + number.attr("astype")("str") + py::str("周"));
 
+        // One column per year, in ascending order of the year. The rows are in
+        // date order (sort_index above) and each year's keep it, so the frame
+        // is indexed and trimmed once, then split by year.
+        py::object body = weekly.attr("set_index")("week_no").attr("drop")(dropped, "axis"_a = 1);
         py::list frames;
-        for (auto group : weekly.attr("groupby")("year")) {
+        for (auto group : body.attr("groupby")(weekly["year"].attr("to_numpy")())) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(group);
-            py::object frame =
-                pair[1].attr("sort_values")("date").attr("set_index")("week_no").attr("drop")(dropped, "axis"_a = 1);
+            py::object frame = pair[1];
             frame.attr("columns") = list_of(pair[0]);
             frames.append(frame);
         }

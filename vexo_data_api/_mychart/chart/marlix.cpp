@@ -17,8 +17,10 @@ VX_MODULE(marlix, m) {
         py::object element = self.attr("element");
         py::object data = element.attr("data");
         py::object palette = self.attr("chart_color");
-        // By position: two series may share a display name.
-        py::object ax1 = data.attr("iloc")[py::make_tuple(slice(), slice({}, -1))].attr("plot")("color"_a = palette);
+        // By position: two series may share a display name. The merged legend
+        // below replaces pandas' one: none is drawn.
+        py::object ax1 = data.attr("iloc")[py::make_tuple(slice(), slice({}, -1))].attr("plot")("color"_a = palette,
+                                                                                                "legend"_a = false);
         self.attr("_current_ax1") = ax1;
         py::object ax2 = ax1.attr("twinx")();
         ax2.attr("bar")(data.attr("index"), column_at(data, -1), "color"_a = palette[py::int_(-1)],

@@ -1,6 +1,7 @@
 // Lunar seasonal chart: one series filled to every calendar day, split into
 // lunar years at each lunar new year's day, one line per lunar year over a
 // lunar-day axis with festival ticks.
+#include "chart_layout.hpp"
 #include "seasonal.hpp"
 
 #include <algorithm>
@@ -86,8 +87,8 @@ VX_MODULE(mivane, m) {
         },
         py::arg("ax") = py::none());
 
-    def_method(vmpl, "_plot", [](py::object self) {
-        self.attr("_current_ax1") = self.attr("element").attr("data").attr("plot")("color"_a = self.attr("chart_color"));
+    def_method(vmpl, "_plot", [vmpl_base](py::object self) {
+        layout::plot_columns(self, vmpl_base);
         self.attr("_set_hline")();
     });
 

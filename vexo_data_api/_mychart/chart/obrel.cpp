@@ -1,6 +1,6 @@
 // Single-bar chart: one series, one bar per date, no legend; the data
 // preparation is the single-line chart's.
-#include "toolkit.hpp"
+#include "chart_layout.hpp"
 
 using namespace vx;
 
@@ -15,11 +15,13 @@ VX_MODULE(obrel, m) {
     py::object vmpl = define_class(m, "VmplObrel", {vmpl_base});
     // The single-line renderer's step itself (one series needs no legend).
     vmpl.attr("_set_legend_position") = unvar.attr("VmplUnvar").attr("__dict__")["_set_legend_position"];
+    py::object no_legend_step = vmpl.attr("_set_legend_position");
 
-    def_method(vmpl, "_plot", [vmpl_base](py::object self) {
+    def_method(vmpl, "_plot", [vmpl_base, no_legend_step](py::object self) {
         py::object element = self.attr("element");
         py::object data = element.attr("data");
-        py::dict kw("color"_a = self.attr("chart_color"));
+        py::dict kw("color"_a = self.attr("chart_color"),
+                    "legend"_a = layout::pandas_legend(self, vmpl_base, no_legend_step, data.attr("columns")));
         // pandas gives every bar a tick and a label, thousands of artists that
         // the base renderer's own x ticks replace: when those come, pandas
         // gets them at once.

@@ -2,6 +2,7 @@
 // that begin on a given month and day, one line per year over a month-day
 // axis, newest year first. Its preparation is the band chart's too, and its
 // renderer the base of the weekly and band renderers.
+#include "chart_layout.hpp"
 #include "seasonal.hpp"
 
 using namespace vx;
@@ -108,9 +109,7 @@ VX_MODULE(sarvet, m) {
         },
         py::arg("ax") = py::none(), py::arg("rotation") = py::none());
 
-    def_method(vmpl, "_plot", [](py::object self) {
-        self.attr("_current_ax1") = self.attr("element").attr("data").attr("plot")("color"_a = self.attr("chart_color"));
-    });
+    def_method(vmpl, "_plot", [vmpl_base](py::object self) { layout::plot_columns(self, vmpl_base); });
 
     // ---- chart type ------------------------------------------------------------
     py::object chart = define_class(m, "ChartSarvet", {chart_base},

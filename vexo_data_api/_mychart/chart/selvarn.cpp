@@ -1,7 +1,7 @@
 // Seasonal band chart: the seasonal chart's year columns, the leading ones
 // drawn as lines and the years after the newest summarised as a band between
 // their smallest and largest value of each day.
-#include "toolkit.hpp"
+#include "chart_layout.hpp"
 
 using namespace vx;
 
@@ -10,11 +10,12 @@ VX_MODULE(selvarn, m) {
     py::object sarvet = import("importlib").attr("import_module")(".sarvet", m.attr("__spec__").attr("parent"));
     py::object chart_sarvet = sarvet.attr("ChartSarvet");
     py::object vmpl_sarvet = sarvet.attr("VmplSarvet");
+    py::object vmpl_base = import_from("vexo_data_api._mychart.base", "VMPL");
 
     py::object vmpl = define_class(m, "VmplSelvarn", {vmpl_sarvet});
 
     py::str line_num_key("season_line_num");
-    def_method(vmpl, "_plot", [line_num_key](py::object self) {
+    def_method(vmpl, "_plot", [line_num_key, vmpl_base](py::object self) {
         py::object element = self.attr("element");
         py::object param = element.attr("param");
         py::object count = py::int_(5);
@@ -27,7 +28,10 @@ VX_MODULE(selvarn, m) {
         py::object n = count < columns ? count : py::object(columns);
         py::object first_n = labels[slice({}, n)];
         py::object colours = self.attr("chart_color");
-        py::object ax = data[first_n].attr("plot")("color"_a = colours);
+        py::object lines = data[first_n];
+        py::bool_ legend =
+            layout::pandas_legend(self, vmpl_base, vmpl_base.attr("_set_legend_position"), lines.attr("columns"));
+        py::object ax = lines.attr("plot")("color"_a = colours, "legend"_a = legend);
 
         py::object past = data[labels[slice(1)]];
         py::object upper = past.attr("max")("axis"_a = 1);

@@ -1,5 +1,6 @@
 // Single-line chart: one series, one line, no legend. Its preparation is the
 // one-series preparation of the bar and histogram charts too.
+#include "chart_layout.hpp"
 #include "prepared.hpp"
 
 using namespace vx;
@@ -24,9 +25,11 @@ VX_MODULE(unvar, m) {
         },
         py::arg("ax") = py::none());
 
-    def_method(vmpl, "_plot", [](py::object self) {
+    py::object no_legend_step = vmpl.attr("_set_legend_position");
+    def_method(vmpl, "_plot", [vmpl_base, no_legend_step](py::object self) {
         py::object data = self.attr("element").attr("data");
-        py::object ax = data.attr("plot")("color"_a = self.attr("chart_color"));
+        py::bool_ legend = layout::pandas_legend(self, vmpl_base, no_legend_step, data.attr("columns"));
+        py::object ax = data.attr("plot")("color"_a = self.attr("chart_color"), "legend"_a = legend);
         py::object index = data.attr("index");
         ax.attr("set_xlim")(list_of(index[py::int_(0)], index[py::int_(-1)]));
         self.attr("_current_ax1") = ax;

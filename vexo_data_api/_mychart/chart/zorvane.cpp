@@ -37,7 +37,9 @@ VX_MODULE(zorvane, m) {
         py::object colours = self.attr("chart_color");
         const Py_ssize_t n = length(data.attr("columns"));
 
-        py::object ax1 = data.attr("iloc")[py::make_tuple(slice(), slice({}, -1))].attr("plot")("color"_a = colours);
+        // The merged legend below replaces pandas' one: none is drawn.
+        py::object ax1 = data.attr("iloc")[py::make_tuple(slice(), slice({}, -1))].attr("plot")("color"_a = colours,
+                                                                                                "legend"_a = false);
         py::object right_colours = colours[slice(n - 1)];
         py::object ax2 = column_at(data, -1).attr("plot")(
             "ax"_a = ax1, "secondary_y"_a = true, "color"_a = right_colours, "mark_right"_a = false);

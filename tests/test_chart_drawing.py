@@ -1,0 +1,96 @@
+"""What the chart types that plot through pandas build while drawing: the legend
+that the picture shows, none built to be replaced or removed, and pandas' own
+legend kept where nothing takes its place."""
+
+import matplotlib.legend
+import pytest
+
+from _chartkit import D, daily, make, png_of, serie
+from vexo_data_api._mychart.chart import (cravel, kestrin, marlix, mivane, obrel, sarvet, selvarn, tessova, unvar,
+                                          wenlor, zorvane)
+
+INFO = {"morvik_id": "ID000001", "name": "螺纹钢:库存", "unit": "万吨", "freq": "日", "data_source": "钢联"}
+
+
+@pytest.fixture
+def built_legends(monkeypatch):
+    """Every legend built from here on, in order."""
+    built = []
+    init = matplotlib.legend.Legend.__init__
+
+    def recording(self, *args, **kwargs):
+        built.append(self)
+        init(self, *args, **kwargs)
+
+    monkeypatch.setattr(matplotlib.legend.Legend, "__init__", recording)
+    return built
+
+
+def years():
+    return daily("2022-11-20", "2024-02-10", INFO)
+
+
+def lines(count):
+    return [serie([D(2024, 1, d) for d in range(1, 9)], [d * (k + 1) for d in range(8)], name=f"s{k}",
+                  morvik_id=f"ID00000{k}") for k in range(count)]
+
+
+@pytest.mark.parametrize("cls, series, shown", [
+    (unvar.ChartUnvar, lambda: lines(1)[0], 0),
+    (obrel.ChartObrel, lambda: lines(1)[0], 0),
+    (cravel.ChartCravel, lambda: lines(3), 1),
+    (sarvet.ChartSarvet, years, 1),
+    (kestrin.ChartKestrin, years, 1),
+    (selvarn.ChartSelvarn, years, 1),
+    (mivane.ChartMivane, years, 1),
+    (zorvane.ChartZorvane, lambda: lines(3), 1),
+    (wenlor.ChartWenlor, lambda: lines(2), 1),
+    (tessova.ChartTessova, lambda: lines(2), 1),
+    (marlix.ChartMarlix, lambda: lines(3), 1),
+])
+def test_only_the_shown_legend_is_built(built_legends, cls, series, shown):
+    chart = make(cls, series(), {"title": "图"})
+    png_of(chart)
+    figure = chart.renderer._current_ax1.figure
+    on_show = [ax.get_legend() for ax in figure.axes if ax.get_legend() is not None]
+    assert len(on_show) == shown
+    assert built_legends == on_show
+
+
+class VmplKeepsLegend(sarvet.VmplSarvet):
+    def _set_legend_position(self, ax=None):
+        pass
+
+
+class ChartKeepsLegend(sarvet.ChartSarvet):
+    vmpl_class = VmplKeepsLegend
+
+
+class VmplOwnFlow(cravel.VmplCravel):
+    def plot(self):
+        self._plot()
+        self._save_base64()
+
+
+class ChartOwnFlow(cravel.ChartCravel):
+    vmpl_class = VmplOwnFlow
+
+
+def hidden_names():
+    # labels starting with "_" show in no legend the render flow lays
+    return [serie([D(2024, 1, d) for d in range(1, 6)], range(5), name=name, unit="") for name in ("_a", "_b")]
+
+
+# matplotlib 3.8 leaves such labels out of pandas' legend too, with this warning
+@pytest.mark.filterwarnings("ignore:An artist whose label starts with an underscore")
+@pytest.mark.parametrize("cls, series", [
+    (ChartKeepsLegend, years),
+    (ChartOwnFlow, lambda: lines(2)),
+    (cravel.ChartCravel, hidden_names),
+])
+def test_pandas_legend_stays_where_nothing_replaces_it(built_legends, cls, series):
+    chart = make(cls, series(), {"title": "图"})
+    ax = chart.renderer._current_ax1
+    assert built_legends == [ax.get_legend()]
+    assert ax.get_legend().get_frame_on()  # pandas' own, framed; the render flow's has no frame
+    png_of(chart)
