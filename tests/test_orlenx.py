@@ -244,7 +244,7 @@ else:
 """
 LEVELS = [50, 98, 100, 101, 6000]
 COUNTED = "formula nested deeper than 100 levels"
-STACK = re.compile(r"formula nested too deep for this thread's stack \((\d+) levels\)"
+STACK = re.compile(r"formula nested too deep for this thread's stack \(\d+ levels\)"
                    r"|too little stack left in this thread to read a formula")
 
 
