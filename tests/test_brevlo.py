@@ -277,19 +277,83 @@ def test_random_texts_raise_only_parse_value_or_type_errors():
     assert outcomes["read"] > 100 and outcomes["error"] > 100, outcomes
 
 
-def test_process_wide_memoization_setting_is_kept():
-    # Reading runs without pyparsing's memoization (much faster for this
-    # grammar) and puts whatever the process had set back, also on failure.
+@pytest.fixture(params=[False, True], ids=["memoization off", "memoization on"])
+def memoization(request):
+    """pyparsing's process-wide memoization as matplotlib leaves it (on) or not,
+    put back as it was afterwards."""
     from pyparsing import ParserElement
 
-    was_enabled = ParserElement._packratEnabled
-    try:
+    was_on = ParserElement._packratEnabled
+    ParserElement.disable_memoization()
+    if request.param:
         ParserElement.enable_packrat()
-        memoized = ParserElement.__dict__["_parse"]
-        assert grammar_to_list(EXAMPLE) == EXAMPLE_LIST
-        with pytest.raises(ParseException):
-            grammar_to_list("(UNVAR")
-        assert ParserElement.__dict__["_parse"] is memoized and ParserElement._packratEnabled
-    finally:
-        if not was_enabled:
-            ParserElement.disable_memoization()
+    yield ParserElement
+    ParserElement.disable_memoization()
+    if was_on:
+        ParserElement.enable_packrat()
+
+
+def outcome(text):
+    try:
+        return grammar_to_list(text)
+    except Exception as e:
+        return type(e), str(e)
+
+
+def test_memoization_changes_no_result_error_or_message(memoization):
+    # Reading parses without pyparsing's memoization (much faster for this
+    # grammar) and leaves the process's setting and its cache alone.
+    parse = memoization.__dict__["_parse"]
+    texts = [c[1] for c in READS] + [c[1] for c in FAILS]
+    memoization.disable_memoization()
+    expected = [outcome(t) for t in texts]
+    if parse is memoization.__dict__["_parseCache"]:
+        memoization.enable_packrat()
+    for text, before in zip(texts, expected):
+        memoization.packrat_cache_stats[:] = [0, 0]
+        assert outcome(text) == before, text
+        # nothing looked in the memo, not even the library's own shared elements
+        assert memoization.packrat_cache_stats == [0, 0], text
+    assert memoization.__dict__["_parse"] is parse
+
+
+def test_threads_reading_at_once_leave_the_setting_alone(memoization):
+    import threading
+
+    parse = memoization.__dict__["_parse"]
+    start = threading.Barrier(6)
+    seen, results, stop = set(), [], threading.Event()
+
+    def watch():  # the class's parse method as other threads see it meanwhile
+        start.wait()
+        while not stop.is_set():
+            seen.add(memoization.__dict__["_parse"])
+
+    def read():
+        start.wait()
+        results.extend(grammar_to_list(EXAMPLE) for _ in range(20))
+
+    threads = [threading.Thread(target=watch)] + [threading.Thread(target=read) for _ in range(5)]
+    for t in threads[1:]:
+        t.start()
+    threads[0].start()
+    for t in threads[1:]:
+        t.join()
+    stop.set()
+    threads[0].join()
+    assert results == [EXAMPLE_LIST] * 100
+    assert seen == {parse} and memoization.__dict__["_parse"] is parse
+
+
+def test_nesting_count_survives_errors_that_skip_the_parser(monkeypatch):
+    # An error that is no Exception (an interrupt) passes the parser's failure
+    # callbacks by; the thread's count of open groups must not keep its levels.
+    def interrupt(data):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(brevlo, "b64decode", interrupt)
+    for _ in range(30):
+        with pytest.raises(KeyboardInterrupt):
+            grammar_to_list("((((|YWJj|))))")
+    monkeypatch.undo()
+    assert grammar_to_list("((((|YWJj|))))") == [[[[["|", "abc", "|"]]]]]

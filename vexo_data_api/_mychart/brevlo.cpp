@@ -2,6 +2,9 @@
 // S-expression into plain nested lists.
 #include "toolkit.hpp"
 
+#include <unordered_set>
+#include <vector>
+
 using namespace vx;
 
 namespace {
@@ -62,8 +65,124 @@ Actions make_actions(const py::dict &g) {
     return a;
 }
 
+// The most C stack the reader needs below a group's try (the way down to the
+// next group's try, or the deepest atom's parse and its errors) and at its
+// start (building and streamlining the grammar: the library names its
+// elements by recursion through str()), measured and given room to spare. On
+// CPython 3.10 every frame of the library's takes C stack: about 6 KB a level
+// and 13 KB below the last one, 31 KB at the start; from 3.11 on, under 4 KB
+// below the last group and 21 KB at the start, which leaves a 32 KB thread
+// room for a hundred levels.
+#if PY_VERSION_HEX < 0x030B0000
+constexpr std::size_t READER_STACK = 24 * 1024;
+constexpr std::size_t READER_BASE_STACK = 40 * 1024;
+#else
+constexpr std::size_t READER_STACK = 16 * 1024;
+constexpr std::size_t READER_BASE_STACK = 22 * 1024;
+#endif
+
+// Each group counts one level of nesting while it parses its contents (a try
+// where no group opens counts none). The library calls these debug actions
+// of the group element, (text, loc, ...), around every try of it; they
+// return before its contents are parsed, so no compiled frame stays on the C
+// stack per level (from 3.11 on a level then takes none, as with the grammar
+// written in Python). Plain functions of the fast calling convention: the
+// library calls them for every group and every closing parenthesis.
+bool opens_group(PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 2 || !PyUnicode_Check(args[0])) return false;
+    const Py_ssize_t i = PyLong_AsSsize_t(args[1]);
+    if (i == -1 && PyErr_Occurred()) rethrow();
+    return i >= 0 && i < PyUnicode_GET_LENGTH(args[0]) && PyUnicode_READ_CHAR(args[0], i) == '(';
+}
+
+template <bool opening>
+PyObject *group_callback(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    try {
+        if (opens_group(args, nargs)) {
+            if (opening)
+                NestingLevel::enter(READER_STACK);  // a refused level ends in the failure callback
+            else
+                NestingLevel::leave();
+        }
+        Py_RETURN_NONE;
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef GROUP_CALLBACKS[] = {
+    {"group_try", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(group_callback<true>)), METH_FASTCALL,
+     nullptr},
+    {"group_end", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(group_callback<false>)), METH_FASTCALL,
+     nullptr}};
+
+struct Nesting {
+    py::object on_try, on_end;
+    Nesting()
+        : on_try(steal_or_throw(PyCFunction_New(&GROUP_CALLBACKS[0], nullptr))),
+          on_end(steal_or_throw(PyCFunction_New(&GROUP_CALLBACKS[1], nullptr))) {}
+};
+
+// matplotlib turns pyparsing's memoization on for the whole process, which
+// makes this grammar parse about three times slower. While it is on, the
+// reader's elements each get the library's parse without memoization as their
+// own `_parse` (the library looks it up on the element) and the library's
+// shared elements are read through copies of their own: nothing process-wide
+// changes. While it is off, there is nothing to do, at no cost.
+class OwnParse {
+public:
+    OwnParse(py::handle parser_element, py::handle forward)
+        : on_(!parser_element.attr("_parse").is(parser_element.attr("_parseNoCache"))),
+          forward_(py::reinterpret_borrow<py::object>(forward)) {}
+
+    // The library's shared element as the grammar parses with it.
+    py::object element(py::handle shared) const {
+        if (!on_) return py::reinterpret_borrow<py::object>(shared);
+        py::object copy = shared.attr("copy")();
+        unshare_parts(copy);
+        return copy;
+    }
+
+    // Every element of the grammar from `top`, streamlined first as parsing
+    // would, so that the elements seen are those that parse.
+    void apply(py::handle top) const {
+        if (!on_) return;
+        top.attr("streamline")();
+        std::vector<py::object> todo{py::reinterpret_borrow<py::object>(top)};
+        std::unordered_set<PyObject *> seen;  // the grammar keeps them alive
+        while (!todo.empty()) {
+            py::object e = std::move(todo.back());
+            todo.pop_back();
+            if (!seen.insert(e.ptr()).second) continue;
+            e.attr("_parse") = e.attr("_parseNoCache");
+            for (auto part : e.attr("recurse")()) todo.push_back(py::reinterpret_borrow<py::object>(part));
+        }
+    }
+
+private:
+    // Gives a fresh copy copies of what it wraps: the library's copy() copies
+    // the parts of a combination but shares what an enhancing element wraps.
+    // A forward reference stays shared (it may lead back).
+    void unshare_parts(py::handle copy) const {
+        if (py::isinstance(copy, forward_)) return;
+        if (py::hasattr(copy, "exprs")) {
+            for (auto part : copy.attr("exprs")) unshare_parts(part);
+            return;
+        }
+        py::object inner = py::getattr(copy, "expr", py::none());
+        if (inner.is_none()) return;
+        inner = inner.attr("copy")();
+        copy.attr("expr") = inner;
+        unshare_parts(inner);
+    }
+
+    bool on_;
+    py::object forward_;
+};
+
 // A complete new grammar; returns its top element.
-py::object bnf_sexp(const py::dict &g, const Actions &a) {
+py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting, const OwnParse &own) {
     py::object Suppress = global(g, "Suppress"), Word = global(g, "Word");
     py::object alphanums = global(g, "alphanums"), nums = global(g, "nums");
 
@@ -77,9 +196,10 @@ py::object bnf_sexp(const py::dict &g, const Actions &a) {
     py::object decimal = py::str("0") | Word(global(g, "srange")("[1-9]"), nums);
     decimal.attr("set_parse_action")(a.to_int);
     py::object token = Word(token_char);
-    // The library's own shared element, not a copy: every user of it sees the action.
-    py::object quoted_string = global(g, "dblQuotedString");
-    quoted_string.attr("set_parse_action")(global(g, "removeQuotes"));
+    // The action goes on the library's own shared element: every user of it sees it.
+    py::object shared_quoted = global(g, "dblQuotedString");
+    shared_quoted.attr("set_parse_action")(global(g, "removeQuotes"));
+    py::object quoted_string = own.element(shared_quoted);
     py::object base_64_body = global(g, "OneOrMore")(Word(base_64_char));
     base_64_body.attr("set_parse_action")(a.b64);
     py::object base_64 = py::str("|") + base_64_body + py::str("|");
@@ -90,54 +210,33 @@ py::object bnf_sexp(const py::dict &g, const Actions &a) {
     py::object string_ = global(g, "Optional")(display) + simple_string;
     py::object sexp = global(g, "Forward")();
     py::object list_ = global(g, "Group")(LPAREN + global(g, "ZeroOrMore")(sexp) + RPAREN);
-    // The library recurses once per parenthesis: each group counts one level
-    // while it parses its contents (a try where no group opens counts none).
-    py::object parse_group = list_.attr("parseImpl");
-    list_.attr("parseImpl") = py::cpp_function(
-        [parse_group](py::object instring, py::object loc, py::object do_actions) {
-            if (!truthy(instring.attr("startswith")("(", loc))) return parse_group(instring, loc, do_actions);
-            NestingLevel level;
-            return parse_group(instring, loc, do_actions);
-        },
-        py::name("parseImpl"), py::arg("instring"), py::arg("loc"), py::arg("do_actions") = true);
+    list_.attr("set_debug_actions")(nesting.on_try, nesting.on_end, nesting.on_end);
     (void)(sexp << (string_ | list_));
     raw.attr("set_parse_action")(a.validate);
+    own.apply(sexp);
     return sexp;
 }
 
-// matplotlib turns pyparsing's memoization on for the whole process, which
-// makes this grammar parse about three times slower: parse with it off, and put
-// the process-wide setting back afterwards, also on failure.
-class WithoutMemoization {
-public:
-    WithoutMemoization() {
-        py::object element = import_from("pyparsing", "ParserElement");
-        if (!py::hasattr(element, "_parseNoCache") || !py::hasattr(element, "_parse")) return;
-        saved_ = element.attr("__dict__")["_parse"];
-        element_ = element;
-        element.attr("_parse") = element.attr("__dict__")["_parseNoCache"];
-    }
-    ~WithoutMemoization() {
-        if (!element_) return;
-        py::error_scope keep;  // an error in flight stays the one reported
-        if (PyObject_SetAttrString(element_.ptr(), "_parse", saved_.ptr()) < 0) PyErr_WriteUnraisable(element_.ptr());
-    }
-    WithoutMemoization(const WithoutMemoization &) = delete;
-    WithoutMemoization &operator=(const WithoutMemoization &) = delete;
-
-private:
-    py::object element_, saved_;
-};
-
-py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a) {
+py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a, const Nesting &nesting,
+                           py::handle parser_element) {
     check_str(grammar, "grammar");
-    WithoutMemoization fast;
-    py::object comment = global(g, "python_style_comment").attr("suppress")();
+    require_stack(READER_BASE_STACK, "too little stack left in this thread to read a formula");
+    NestingLevel::Restore restore;
+    const OwnParse own(parser_element, global(g, "Forward"));
+    py::object comment = own.element(global(g, "python_style_comment")).attr("suppress")();
+    own.apply(comment);
     // Comments go wherever they stand, inside quoted strings too.
     py::object text = comment.attr("transform_string")(grammar);
-    py::object sexp = bnf_sexp(g, a);
-    // Only the first complete expression is read; the rest is never looked at.
-    return sexp.attr("parse_string")(text.attr("strip")()).attr("as_list")();
+    py::object sexp = bnf_sexp(g, a, nesting, own);
+    try {
+        // Only the first complete expression is read; the rest is never looked at.
+        return sexp.attr("parse_string")(text.attr("strip")()).attr("as_list")();
+    } catch (py::error_already_set &e) {
+        // An error from deep down (a refused level, a parse action's error)
+        // has passed about nine of the library's frames a level.
+        shorten_traceback(e, 64);
+        throw;
+    }
 }
 
 const char EXAMPLE[] =
@@ -168,8 +267,12 @@ VX_MODULE(brevlo, m) {
 
     py::dict g = m.attr("__dict__");
     Actions actions = make_actions(g);
+    Nesting nesting;
+    py::object parser_element = pp.attr("ParserElement");
     py::cpp_function impl(
-        [g, actions](py::object grammar) { return grammar_to_list(grammar, g, actions); },
+        [g, actions, nesting, parser_element](py::object grammar) {
+            return grammar_to_list(grammar, g, actions, nesting, parser_element);
+        },
         py::name("grammar_to_list"), py::arg("grammar"));
     std::string module_name = m.attr("__name__").cast<std::string>();
     // Declared annotations, kept as texts.

@@ -5,6 +5,12 @@ namespace vx::formula {
 namespace {
 
 constexpr int MAX_ALLOW_DATA_LEN = 15;
+// The most C stack the walk needs below a node's start, measured and given
+// twice the room: about 1.5 KB down to the next node, and below the last one
+// up to 17 KB for the operations (a series fetched and its options applied, a
+// resample; CPython 3.10). A data service that needs more than the rest of the
+// room is the caller's to run on a thread with a larger stack.
+constexpr std::size_t WALK_STACK = 32 * 1024;
 const char *const ATTR_OPTIONS[] = {"name", "unit", "freq", "data_source"};
 
 bool is_attr_option(py::handle key) {
@@ -337,7 +343,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
         cls, "_handle_data_series",
         [ops, dry_run](py::object self, py::object data) -> py::object {
             if (PyList_Check(data.ptr())) {
-                NestingLevel level;
+                NestingLevel level(WALK_STACK);
                 py::object head = at(data, 0);
                 if (head.equal(py::str("SERIE"))) {
                     py::object ident = at(data, 1);
