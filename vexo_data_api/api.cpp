@@ -1,6 +1,6 @@
 // Package configuration: the platform address, request headers and the data
 // service entry that the formula evaluator builds its data service from.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

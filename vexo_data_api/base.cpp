@@ -1,5 +1,5 @@
 // The package's series type and the chart base class.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

@@ -1,6 +1,6 @@
 // Charting entry points: the chart type registry, filled at import from the
 // modules found in _mychart/chart, and the functions that make charts.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

@@ -3,7 +3,7 @@
 // module `vexo_data_api.auto`: included by auto.cpp only.
 #pragma once
 
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 #include <tuple>
 #include <vector>

@@ -1,6 +1,6 @@
 // Package utilities: frame helpers for the chart types, address joining and
 // the platform request function.
-#include "platform.hpp"
+#include "host/platform.hpp"
 
 using namespace vx;
 

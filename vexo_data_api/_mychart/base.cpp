@@ -2,7 +2,7 @@
 // prepares the element's data once and draws it with its renderer at
 // construction; the renderer draws on its own pyplot figure and keeps the PNG
 // as base64 text.
-#include "chart_layout.hpp"
+#include "chart_base/chart_layout.hpp"
 #include "lunar_months.hpp"
 
 #include <pybind11/numpy.h>

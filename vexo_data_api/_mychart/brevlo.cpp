@@ -1,6 +1,6 @@
 // Formula reader: cuts `#` comments out of formula text and reads its first
 // S-expression into plain nested lists.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 #include <unordered_set>
 #include <vector>

@@ -1,7 +1,7 @@
 // Formula evaluator: `Sexp` walks a formula list, fetches every series through
 // the configured data service and combines them with the operations of
 // `Calculate`.
-#include "formula.hpp"
+#include "formula/formula.hpp"
 
 using namespace vx;
 

@@ -1,7 +1,7 @@
 // Formula dry run: walks a formula as the evaluator does, on placeholder
 // series, and lists the indicator identifiers it uses. The configured data
 // service is built for every series node but never called.
-#include "formula.hpp"
+#include "formula/formula.hpp"
 
 using namespace vx;
 

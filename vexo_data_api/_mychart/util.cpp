@@ -1,5 +1,5 @@
 // x-label thinning of the seasonal charts.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

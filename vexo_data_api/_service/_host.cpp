@@ -1,6 +1,6 @@
 // The data service registry and the MySQL database object handed to the
 // MySQL data service.
-#include "read_sql.hpp"
+#include "host/read_sql.hpp"
 
 #include <unistd.h>
 

@@ -1,7 +1,7 @@
 // Indicator data service: validated query records, the MySQL repositories for
 // economic-database indicators and futures quotations (tavic_repositories.hpp),
 // the data interface request function and the MySQL and HTTP data services.
-#include "platform.hpp"
+#include "host/platform.hpp"
 #include "tavic_repositories.hpp"
 
 #include <cstring>

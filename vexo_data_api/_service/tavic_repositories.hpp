@@ -4,7 +4,7 @@
 // tavic.cpp only.
 #pragma once
 
-#include "read_sql.hpp"
+#include "host/read_sql.hpp"
 
 #include <pybind11/numpy.h>
 

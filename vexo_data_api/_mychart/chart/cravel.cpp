@@ -1,8 +1,8 @@
 // Multi-line chart: every series one line on the union of their dates. Its
 // preparation (join on calendar dates, display names, fill up to each
 // series' end) is the one the bar, multi-axis and template charts build on.
-#include "chart_layout.hpp"
-#include "multi_line.hpp"
+#include "chart_base/chart_layout.hpp"
+#include "chart_types/multi_line.hpp"
 
 using namespace vx;
 

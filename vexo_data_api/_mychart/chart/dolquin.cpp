@@ -1,6 +1,6 @@
 // Summary-table chart: one row per series with its latest value and its
 // change against one week, one month and one year before, drawn as a table.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

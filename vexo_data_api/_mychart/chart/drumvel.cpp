@@ -1,6 +1,6 @@
 // Stacked-bar chart: one stack per date, each series standing on the sum of
 // the series before it; the data preparation is the multi-line chart's.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

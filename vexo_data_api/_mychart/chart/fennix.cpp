@@ -1,6 +1,6 @@
 // Template 1: one series as a line, its year-on-year change in percent as a
 // translucent area on a right-hand axis.
-#include "chart_templates.hpp"
+#include "chart_types/chart_templates.hpp"
 
 using namespace vx;
 

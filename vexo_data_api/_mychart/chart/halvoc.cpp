@@ -2,8 +2,8 @@
 // dates on an x axis of its own (the first at the bottom, the others along
 // the top), each x axis in the colour of its line. The preparation is the
 // multi-line chart's; the drawing reads the series frames, not the joined table.
-#include "chart_layout.hpp"
-#include "multi_line.hpp"
+#include "chart_base/chart_layout.hpp"
+#include "chart_types/multi_line.hpp"
 
 using namespace vx;
 

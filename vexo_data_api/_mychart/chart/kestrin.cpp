@@ -1,7 +1,7 @@
 // Weekly seasonal chart: one series brought to one value per week (weeks end
 // on Sunday), one line per calendar year over the week labels, newest first.
 // Drawn by the seasonal renderer.
-#include "seasonal.hpp"
+#include "chart_types/seasonal.hpp"
 
 using namespace vx;
 

@@ -1,7 +1,7 @@
 // Template 5: every series but the last as lines, the last as half-transparent
 // bars on a right-hand axis, one legend centred above the plot; the data are
 // the multi-line chart's.
-#include "chart_templates.hpp"
+#include "chart_types/chart_templates.hpp"
 
 using namespace vx;
 

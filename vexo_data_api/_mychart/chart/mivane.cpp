@@ -1,8 +1,8 @@
 // Lunar seasonal chart: one series filled to every calendar day, split into
 // lunar years at each lunar new year's day, one line per lunar year over a
 // lunar-day axis with festival ticks.
-#include "chart_layout.hpp"
-#include "seasonal.hpp"
+#include "chart_base/chart_layout.hpp"
+#include "chart_types/seasonal.hpp"
 
 #include <algorithm>
 #include <vector>

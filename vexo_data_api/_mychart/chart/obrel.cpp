@@ -1,6 +1,6 @@
 // Single-bar chart: one series, one bar per date, no legend; the data
 // preparation is the single-line chart's.
-#include "chart_layout.hpp"
+#include "chart_base/chart_layout.hpp"
 
 using namespace vx;
 

@@ -1,6 +1,6 @@
 // Grouped-bar chart: one group per date, one bar per series side by side;
 // the data preparation is the multi-line chart's.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

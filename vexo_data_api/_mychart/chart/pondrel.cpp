@@ -1,6 +1,6 @@
 // Template 4: one series as bars, its year-on-year change in percent as a line
 // on a right-hand axis.
-#include "chart_templates.hpp"
+#include "chart_types/chart_templates.hpp"
 
 using namespace vx;
 

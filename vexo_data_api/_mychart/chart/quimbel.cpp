@@ -1,7 +1,7 @@
 // Histogram chart: the distribution of one series' values, a red line at the
 // latest value and a legend with the period and the latest value's
 // percentile; the data preparation is the single-line chart's.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

@@ -2,8 +2,8 @@
 // that begin on a given month and day, one line per year over a month-day
 // axis, newest year first. Its preparation is the band chart's too, and its
 // renderer the base of the weekly and band renderers.
-#include "chart_layout.hpp"
-#include "seasonal.hpp"
+#include "chart_base/chart_layout.hpp"
+#include "chart_types/seasonal.hpp"
 
 using namespace vx;
 

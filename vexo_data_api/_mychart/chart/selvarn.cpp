@@ -1,7 +1,7 @@
 // Seasonal band chart: the seasonal chart's year columns, the leading ones
 // drawn as lines and the years after the newest summarised as a band between
 // their smallest and largest value of each day.
-#include "chart_layout.hpp"
+#include "chart_base/chart_layout.hpp"
 
 using namespace vx;
 

@@ -1,6 +1,6 @@
 // Template 3: two series as lines, their spread (first minus second) as
 // half-transparent bars on a right-hand axis; the data are template 2's.
-#include "chart_templates.hpp"
+#include "chart_types/chart_templates.hpp"
 
 using namespace vx;
 

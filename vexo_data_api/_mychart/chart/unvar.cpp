@@ -1,7 +1,7 @@
 // Single-line chart: one series, one line, no legend. Its preparation is the
 // one-series preparation of the bar and histogram charts too.
-#include "chart_layout.hpp"
-#include "prepared.hpp"
+#include "chart_base/chart_layout.hpp"
+#include "chart_types/prepared.hpp"
 
 using namespace vx;
 

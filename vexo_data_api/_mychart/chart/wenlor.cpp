@@ -1,6 +1,6 @@
 // Template 2: two series as lines, their spread (first minus second) as a
 // translucent area on a right-hand axis.
-#include "chart_templates.hpp"
+#include "chart_types/chart_templates.hpp"
 
 using namespace vx;
 

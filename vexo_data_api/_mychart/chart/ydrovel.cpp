@@ -2,7 +2,7 @@
 // own (the first on the left, the others on the right, pushed outward from the
 // third on), each y axis in the colour of its line; `inverty` turns chosen y
 // axes upside down. The preparation is the multi-line chart's.
-#include "chart_layout.hpp"
+#include "chart_base/chart_layout.hpp"
 
 using namespace vx;
 

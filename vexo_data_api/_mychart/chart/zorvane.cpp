@@ -1,8 +1,8 @@
 // Twin-axis line chart: every series but the last on the left axis, the last
 // one on a right-hand axis, one legend for all. Its empty legend step is also
 // the one of the charts that build their legend while drawing.
-#include "chart_templates.hpp"
-#include "multi_line.hpp"
+#include "chart_types/chart_templates.hpp"
+#include "chart_types/multi_line.hpp"
 
 using namespace vx;
 

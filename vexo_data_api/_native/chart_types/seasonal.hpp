@@ -2,7 +2,7 @@
 // ones each prepare their data their own way, and choose and fill years alike.
 #pragma once
 
-#include "prepared.hpp"
+#include "chart_types/prepared.hpp"
 
 namespace vx::charts {
 

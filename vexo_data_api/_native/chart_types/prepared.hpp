@@ -1,7 +1,7 @@
 // Steps the preparations share: the one-series check first, the table stored last.
 #pragma once
 
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 namespace vx::charts {
 

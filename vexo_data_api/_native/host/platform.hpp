@@ -3,7 +3,7 @@
 // package utilities and the data service's HTTP functions.
 #pragma once
 
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 namespace vx {
 

@@ -1,7 +1,7 @@
 // Layout numbers and the legend rule the renderers share.
 #pragma once
 
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 namespace vx::layout {
 

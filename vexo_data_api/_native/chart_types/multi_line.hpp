@@ -3,7 +3,7 @@
 // whose modules do not import each other.
 #pragma once
 
-#include "prepared.hpp"
+#include "chart_types/prepared.hpp"
 
 namespace vx::charts {
 

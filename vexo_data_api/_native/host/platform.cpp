@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "host/platform.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

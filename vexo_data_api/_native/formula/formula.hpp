@@ -2,7 +2,7 @@
 // that behave the same in both, and the formula walk.
 #pragma once
 
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 #include <optional>
 #include <utility>

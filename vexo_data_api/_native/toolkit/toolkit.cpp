@@ -1,4 +1,4 @@
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 #include <pthread.h>
 

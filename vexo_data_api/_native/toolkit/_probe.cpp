@@ -1,5 +1,5 @@
 // Test module of the toolkit: each function exposes one helper to the tests.
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 using namespace vx;
 

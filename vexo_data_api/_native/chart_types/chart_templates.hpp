@@ -3,8 +3,8 @@
 // step that goes with it, and the merged two-axis legend (templates 2, 3, 5).
 #pragma once
 
-#include "chart_layout.hpp"
-#include "prepared.hpp"
+#include "chart_base/chart_layout.hpp"
+#include "chart_types/prepared.hpp"
 
 namespace vx {
 namespace templates {

@@ -1,4 +1,4 @@
-#include "formula.hpp"
+#include "formula/formula.hpp"
 
 namespace vx::formula {
 

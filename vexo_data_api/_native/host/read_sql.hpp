@@ -2,7 +2,7 @@
 // database object's safe_read_sql and the quotation queries.
 #pragma once
 
-#include "toolkit.hpp"
+#include "toolkit/toolkit.hpp"
 
 namespace vx {
 
