@@ -1,0 +1,96 @@
+"""The sources keep their layers: a layer includes and imports only the layers below it."""
+import pathlib
+import re
+
+import pytest
+
+PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "vexo_data_api"
+
+# Lowest first. A source belongs to the first layer with a pattern that matches its
+# path (relative to the package); a module name belongs to the layer of its source.
+LAYERS = [
+    ("toolkit", [r"_native/toolkit/"]),
+    ("seams", [r"_native/seams/"]),
+    ("host", [r"_native/host/", r"^(api|util|base)\.cpp$", r"_service/_host\.cpp$", r"_service/(?!tavic)[^/]*\.hpp$",
+              r"^(_service/)?__init__\.py$"]),
+    ("data service", [r"_service/tavic"]),
+    ("formulas", [r"_native/formula/", r"_mychart/(brevlo|grammar|orlenx)\.cpp$"]),
+    ("chart base", [r"_native/chart_base/", r"_mychart/(base|util)\.cpp$", r"_mychart/lunar_months\.hpp$", r"^_mychart/__init__\.py$"]),
+    ("chart types", [r"_native/chart_types/", r"_mychart/chart/"]),
+    ("entry points", [r"^(chart|auto)\.cpp$", r"^dashboard_layout\.hpp$"]),
+]
+RANK = {name: rank for rank, (name, _) in enumerate(LAYERS)}
+
+# The two names that point downwards, each taken at run time.
+UPWARD = {
+    ("base.cpp", "vexo_data_api._mychart.base"),  # vexo_data_api.base.Chart is the chart base's class
+    ("api.cpp", "vexo_data_api._service.tavic"),  # the default data service entry, bound on first use
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+IMPORT = re.compile(r'\b(?:import|import_from|module_::import)\(\s*"(vexo_data_api[\w.]*)"'
+                    r'|^\s*(?:from|import)\s+(vexo_data_api[\w.]*)', re.M)
+
+
+def layer_of(relative):
+    for name, patterns in LAYERS:
+        if any(re.search(p, relative) for p in patterns):
+            return name
+    raise AssertionError(f"{relative} belongs to no layer: add it to LAYERS")
+
+
+def source_of(module):
+    """The source path (relative to the package) that builds `module`."""
+    path = module.split(".")[1:]
+    for candidate in ("/".join(path) + ".cpp", "/".join(path + ["__init__.py"])):
+        if (PACKAGE / candidate).exists():
+            return candidate
+    raise AssertionError(f"no source builds {module}")
+
+
+SOURCES = sorted(str(p.relative_to(PACKAGE)) for p in PACKAGE.rglob("*")
+                 if p.suffix in {".cpp", ".hpp", ".py"} and "__pycache__" not in p.parts)
+
+
+def test_every_source_has_a_layer():
+    assert SOURCES
+    for relative in SOURCES:
+        layer_of(relative)
+
+
+@pytest.mark.parametrize("relative", SOURCES)
+def test_includes_and_imports_point_down(relative):
+    text = (PACKAGE / relative).read_text(encoding="utf-8")
+    rank = RANK[layer_of(relative)]
+    here = pathlib.PurePosixPath(relative).parent
+    for header in INCLUDE.findall(text):
+        assert header.endswith(".hpp"), f"{relative} includes {header}: modules meet only through Python imports"
+        # A folder of _native/ by its layer's name, else a header next to the source.
+        target = f"_native/{header}" if "/" in header else str(here / header)
+        assert (PACKAGE / target).exists(), f"{relative} includes {header}, which is not {target}"
+        assert RANK[layer_of(target)] <= rank, f"{relative} ({layer_of(relative)}) includes {target} ({layer_of(target)})"
+    for found in IMPORT.findall(text):
+        module = found[0] or found[1]
+        target = source_of(module)
+        if (relative, module) in UPWARD:
+            continue
+        assert RANK[layer_of(target)] <= rank, f"{relative} ({layer_of(relative)}) imports {module} ({layer_of(target)})"
+
+
+def test_a_header_beside_a_module_belongs_to_that_module():
+    headers = [s for s in SOURCES if s.endswith(".hpp") and not s.startswith("_native/")]
+    for header in headers:
+        name = pathlib.PurePosixPath(header).name
+        users = [s for s in SOURCES if s != header and re.search(rf'#\s*include\s+"{re.escape(name)}"',
+                                                                 (PACKAGE / s).read_text(encoding="utf-8"))]
+        assert len(users) == 1 and pathlib.PurePosixPath(users[0]).parent == pathlib.PurePosixPath(header).parent, \
+            f"{header} is included by {users}: a header beside a module is that module's alone"
+
+
+GENERATED = {"_mychart/lunar_months.hpp"}  # written by scripts/lunar_table.py
+
+
+@pytest.mark.parametrize("relative", [s for s in SOURCES if s not in GENERATED])
+def test_sources_stay_short(relative):
+    lines = (PACKAGE / relative).read_text(encoding="utf-8").count("\n")
+    assert lines <= 400, f"{relative} has {lines} lines: split it by concept"
