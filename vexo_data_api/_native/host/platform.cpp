@@ -38,8 +38,9 @@ const char *const MAX_REPLY_BYTES_TAKES =
     "vexo_data_api.util.MAX_REPLY_BYTES must be a whole number of bytes, 0 or more, or None (no limit)";
 using Limit = std::optional<unsigned long long>;
 
-// A reply's body is read in chunks of this size, decompressed: the most it can
-// pass the limit by before the read stops.
+// A reply's body is read in chunks of this size, decompressed: about the most
+// it passes the limit by before the read stops. (urllib3 before 2.6 expands
+// this many compressed bytes at once: up to about 1,000 times as much.)
 constexpr int CHUNK = 64 * 1024;
 
 // The body of a streamed `reply`, decompressed and counted while it is read:
@@ -170,10 +171,11 @@ private:
 // is taken at connect time.)
 void track_connections(py::object session, py::list opened, std::shared_ptr<Watchdog::Watch> watch) {
     for (auto adapter : session.attr("adapters").attr("values")()) {
-        seams::urllib3::on_new_connection(seams::requests::pool_manager(adapter), [opened, watch](py::object conn) mutable {
+        auto made = [opened, watch](py::object conn) mutable {
             opened.append(conn);
             if (watch) seams::urllib3::on_connect(conn, [watch](int fd) { Watchdog::get().keep(watch, fd); });
-        });
+        };
+        seams::urllib3::on_new_connection(seams::requests::pool_manager(adapter), made);
     }
 }
 
