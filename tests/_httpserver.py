@@ -7,7 +7,10 @@ a routing table set by the test with ``server.route(...)``.
 
 from __future__ import annotations
 
+import collections
+import contextlib
 import json as _json
+import os
 import threading
 import time
 from dataclasses import dataclass, field
@@ -214,3 +217,32 @@ class RecordingHTTPServer(ThreadingHTTPServer):
         self.server_close()
         if self._thread is not None:
             self._thread.join(timeout=5)
+
+
+def open_ends(port):
+    """(client, server): how many of this process's descriptors are the client
+    and the server ends of TCP connections to `port` on 127.0.0.1."""
+    targets = collections.Counter()
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):  # the listing's own descriptor, closed by now
+            targets[os.readlink("/proc/self/fd/%s" % fd)] += 1
+    client = server = 0
+    with open("/proc/self/net/tcp") as table:
+        for row in list(table)[1:]:
+            fields = row.split()
+            local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
+            count = targets["socket:[%s]" % fields[9]]
+            if remote == port:
+                client += count
+            elif local == port and remote != 0:  # not the listening socket
+                server += count
+    return client, server
+
+
+def settled_ends(port, seconds=5.0):
+    """`open_ends(port)` once the server's ends are closed, or after `seconds`:
+    a server sees each closed connection in its own thread."""
+    waited = time.monotonic() + seconds
+    while open_ends(port)[1] and time.monotonic() < waited:
+        time.sleep(0.01)
+    return open_ends(port)

@@ -266,3 +266,13 @@ def http_server():
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture
+def keep_alive_server():
+    """A recording server that keeps each connection open for further requests."""
+    server = RecordingHTTPServer(keep_alive=True).start()
+    try:
+        yield server
+    finally:
+        server.stop()

@@ -2,11 +2,9 @@
 redirects to another origin, replies that trickle in, and the connections each
 request leaves behind; and the time-out and deadline settings they read."""
 
-import collections
 import contextlib
 import json
 import math
-import os
 import socketserver
 import threading
 import time
@@ -14,7 +12,7 @@ import time
 import pytest
 import requests
 
-from _httpserver import RecordingHTTPServer
+from _httpserver import RecordingHTTPServer, open_ends, settled_ends
 from vexo_data_api import util
 from vexo_data_api._service import tavic
 
@@ -145,36 +143,6 @@ def test_requests_leave_the_librarys_shared_setup_alone(http_server):
 
 # --------------------------------------------------------------- connections
 
-@pytest.fixture
-def keep_alive_server():
-    """A recording server that keeps each connection open for further requests."""
-    server = RecordingHTTPServer(keep_alive=True).start()
-    try:
-        yield server
-    finally:
-        server.stop()
-
-
-def open_ends(port):
-    """(client, server): how many of this process's descriptors are the client
-    and the server ends of TCP connections to `port` on 127.0.0.1."""
-    targets = collections.Counter()
-    for fd in os.listdir("/proc/self/fd"):
-        with contextlib.suppress(OSError):  # the listing's own descriptor, closed by now
-            targets[os.readlink("/proc/self/fd/%s" % fd)] += 1
-    client = server = 0
-    with open("/proc/self/net/tcp") as table:
-        for row in list(table)[1:]:
-            fields = row.split()
-            local, remote = (int(address.split(":")[1], 16) for address in fields[1:3])
-            count = targets["socket:[%s]" % fields[9]]
-            if remote == port:
-                client += count
-            elif local == port and remote != 0:  # not the listening socket
-                server += count
-    return client, server
-
-
 # outcome: (route for GET /p, extra routes, what the call gives: a value or an exception type)
 OUTCOMES = {
     "ok": (dict(json=ok(1)), {}, 1),
@@ -205,10 +173,7 @@ def test_every_connection_is_closed_whatever_the_outcome(keep_alive_server, http
         else:
             assert http(keep_alive_server.url + "/p", None, {"token": TOKEN}) == expected
     assert open_ends(port)[0] == 0  # closed by the request itself, duplicates of the deadline's watch included
-    waited = time.monotonic() + 5
-    while open_ends(port)[1] and time.monotonic() < waited:  # the server sees each end in its own thread
-        time.sleep(0.01)
-    assert open_ends(port) == (0, 0)
+    assert settled_ends(port) == (0, 0)
     sent = len(keep_alive_server.requests)
     if outcome == "deadline":  # a loaded machine can pass the deadline before the request is out
         assert sent <= 20

@@ -56,7 +56,7 @@ py::object df_fill_to_end(py::object df, py::object column) {
 
 py::object http(py::object url, py::object post_data, py::object headers, py::module_ m) {
     return platform_request(import("requests"), import("json"), url, post_data, headers, m.attr("TIMEOUT"),
-                            m.attr("DEADLINE"));
+                            m.attr("DEADLINE"), m.attr("MAX_REPLY_BYTES"));
 }
 
 }  // namespace
@@ -69,6 +69,9 @@ VX_MODULE(util, m) {
     // Seconds one request may take as a whole, however its peer trickles;
     // None for no deadline.
     m.attr("DEADLINE") = 120;
+    // Bytes a reply's body may hold once decompressed, counted while it is
+    // read; None for no limit.
+    m.attr("MAX_REPLY_BYTES") = 256 * 1024 * 1024;
 
     py::object tool = define_class(m, "Tool", {}, {}, "Frame helpers shared by the chart types.");
     def_static(tool, "df2list", &df2list, py::arg("df"),
@@ -97,7 +100,8 @@ VX_MODULE(util, m) {
         "`data` of the reply envelope {\"code\": 0, \"data\": ...}. A status other than 200 raises\n"
         "Exception(status); any other envelope raises Exception(reply). Each socket read waits at most\n"
         "TIMEOUT's read seconds, the whole request at most DEADLINE seconds (requests' Timeout; None or\n"
-        "inf: no limit, a DEADLINE of 0 or less: at once); both are read at each call. A redirect to\n"
+        "inf: no limit, a DEADLINE of 0 or less: at once), and a body of more than MAX_REPLY_BYTES\n"
+        "decompressed raises Exception (None: no limit); these are read at each call. A redirect to\n"
         "another origin (scheme, host, port) raises Exception, so headers stay with the origin. A bare\n"
         "path as url (no platform URL configured) raises requests' MissingSchema. Every connection\n"
         "the request opened is closed when it returns or raises.");

@@ -6,6 +6,8 @@ import pandas as pd
 TIMEOUT: float | tuple[float | None, float | None] | None
 # Seconds a whole request may take; None: no deadline.
 DEADLINE: float | None
+# Bytes a reply's body may hold once decompressed, counted while it is read; None: no limit.
+MAX_REPLY_BYTES: int | None
 
 class Tool:
     @staticmethod

@@ -21,9 +21,9 @@ py::object route(py::object self, py::object param) {
 }
 
 py::object http(py::object url, py::object post_data, py::object headers, py::module_ m, py::module_ util) {
-    // One time-out setting and one deadline for every platform request of the package.
+    // One time-out setting, one deadline and one size limit for every platform request of the package.
     return platform_request(m.attr("requests"), m.attr("json"), url, post_data, headers, util.attr("TIMEOUT"),
-                            util.attr("DEADLINE"));
+                            util.attr("DEADLINE"), util.attr("MAX_REPLY_BYTES"));
 }
 
 // Series query body: morvik_id, and the dates that are set, as ISO text.
@@ -209,8 +209,8 @@ void register_request(py::module_ m, py::module_ util) {
         "One data interface request (POST of post_data as JSON, GET when it is None); returns the `data`\n"
         "of the reply {\"code\": 0, \"data\": ...}. A status other than 200 raises Exception(status), any\n"
         "other reply Exception(reply). The time-out is vexo_data_api.util.TIMEOUT, the deadline of the whole\n"
-        "request vexo_data_api.util.DEADLINE, both read at each call; a redirect to another origin raises\n"
-        "Exception. Every connection the request opened is closed when it returns or raises.");
+        "request vexo_data_api.util.DEADLINE, the size of its body vexo_data_api.util.MAX_REPLY_BYTES (then\n"
+        "Exception), all read at each call; a redirect to another origin raises Exception. Every connection the request opened is closed when it returns or raises.");
 }
 
 // The data service on the platform's HTTP data interface.

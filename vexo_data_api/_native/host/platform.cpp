@@ -1,4 +1,6 @@
 #include "host/platform.hpp"
+#include "seams/requests.hpp"
+#include "seams/urllib3.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -30,18 +32,51 @@ py::tuple origin_of(py::handle urlsplit, py::handle url) {
     return py::make_tuple(scheme, parts.attr("hostname"), port);
 }
 
+// What MAX_REPLY_BYTES reads: a whole number of bytes, 0 or more (an int or
+// anything with __index__, not a bool); None or more than 2**64 - 1: none.
+const char *const MAX_REPLY_BYTES_TAKES =
+    "vexo_data_api.util.MAX_REPLY_BYTES must be a whole number of bytes, 0 or more, or None (no limit)";
+using Limit = std::optional<unsigned long long>;
+
+// A reply's body is read in chunks of this size, decompressed: about the most
+// it passes the limit by before the read stops. (urllib3 before 2.6 expands
+// this many compressed bytes at once: up to about 1,000 times as much.)
+constexpr int CHUNK = 64 * 1024;
+
+// The body of a streamed `reply`, decompressed and counted while it is read:
+// past `limit` bytes the reply is closed and Exception(text) raised, and
+// nothing more is read. Read within the limit, the body is left where requests
+// keeps it, so that `text` decodes it as requests decides.
+void read_body(py::handle reply, Limit limit) {
+    py::object buffer = import("io").attr("BytesIO")();  // its value is taken without a copy
+    py::object write = buffer.attr("write");
+    unsigned long long size = 0;
+    for (auto chunk : reply.attr("iter_content")(CHUNK)) {
+        size += static_cast<unsigned long long>(length(chunk));
+        if (limit && size > *limit) {
+            reply.attr("close")();
+            raise_plain(py::str("the reply exceeds the limit of {} bytes set by vexo_data_api.util.MAX_REPLY_BYTES")
+                            .format(*limit));
+        }
+        write(chunk);
+    }
+    seams::requests::keep_content(reply, buffer.attr("getvalue")());
+}
+
 // Response hook: the configured headers go to the request's own origin only,
-// so a redirect to any other origin is refused instead of followed.
-py::object same_origin_redirects(py::object url) {
+// so a redirect to any other origin is refused instead of followed. A
+// redirect that is followed has its body read within `limit` first: requests
+// reads it whole.
+py::object same_origin_redirects(py::object url, Limit limit) {
     py::module_ parse = import("urllib.parse");
     py::object urlsplit = parse.attr("urlsplit"), urljoin = parse.attr("urljoin");
     py::tuple origin = origin_of(urlsplit, url);
     return py::cpp_function(
-        [urlsplit, urljoin, origin](py::object reply, py::args, py::kwargs) {
+        [urlsplit, urljoin, origin, limit](py::object reply, py::args, py::kwargs) {
             if (!truthy(reply.attr("is_redirect"))) return;
             py::object target = urljoin(reply.attr("url"), reply.attr("headers")["location"]);
             py::tuple to = origin_of(urlsplit, target);
-            if (to.equal(origin)) return;
+            if (to.equal(origin)) return read_body(reply, limit);
             reply.attr("close")();
             raise_plain(py::str("refused a redirect to another origin: {}://{}:{}").format(to[0], to[1], to[2]));
         },
@@ -60,6 +95,7 @@ public:
         Clock::time_point due;
         std::vector<int> fds;
         bool expired = false;
+        bool connected = false;  // a connection handed its socket over
     };
 
     // The process's watchdog; a forked child starts its own.
@@ -83,8 +119,9 @@ public:
 
     void keep(const std::shared_ptr<Watch> &watch, int fd) {
         int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (own < 0) return;  // closed already: nothing left to wait on
         std::lock_guard<std::mutex> lock(mu_);
+        watch->connected = true;
+        if (own < 0) return;  // closed already: nothing left to wait on
         if (watch->expired) shutdown(own, SHUT_RDWR);
         watch->fds.push_back(own);
     }
@@ -126,48 +163,19 @@ private:
     std::vector<std::shared_ptr<Watch>> watches_;
 };
 
-// Hands the socket of `conn` to `watch` each time it connects. (A connection
-// drops its own reference to the socket when the reply is the last on it, so
-// the socket is taken at connect time.) The hook reaches the connection through
-// a weak reference and its connect step through the class: a closure's
-// captures are invisible to the garbage collector, so a hook on an object that
-// captured the object would keep it, and its socket, for ever.
-void watch_socket(py::object conn, std::shared_ptr<Watchdog::Watch> watch) {
-    py::object connect = py::type::of(conn).attr("connect");
-    py::weakref self(conn);
-    conn.attr("connect") = py::cpp_function([connect, self, watch] {
-        py::object live = self();
-        connect(live);
-        py::object sock = live.attr("sock");
-        if (!sock.is_none()) Watchdog::get().keep(watch, sock.attr("fileno")().cast<int>());
-    });
-}
-
 // Appends every connection that `session` opens to `opened`, so that the
 // request closes them all whatever its outcome (the library closes pooled
 // connections only when it collects their pool), and with a deadline makes
-// each hand its socket to `watch`.
+// each hand its socket to `watch` when it connects. (A connection drops its
+// own reference to the socket when the reply is the last on it, so the socket
+// is taken at connect time.)
 void track_connections(py::object session, py::list opened, std::shared_ptr<Watchdog::Watch> watch) {
     for (auto adapter : session.attr("adapters").attr("values")()) {
-        py::object manager = adapter.attr("poolmanager");
-        // The manager's table is shared by the whole process: wrap a copy of it.
-        py::dict factories;
-        for (auto kv : py::dict(manager.attr("pool_classes_by_scheme"))) {
-            py::object make_pool = py::reinterpret_borrow<py::object>(kv.second);
-            factories[kv.first] = py::cpp_function([make_pool, opened, watch](py::args args, py::kwargs kwargs) {
-                py::object pool = make_pool(*args, **kwargs);
-                py::object make_conn = pool.attr("ConnectionCls");
-                auto make_tracked = [make_conn, opened, watch](py::args a, py::kwargs kw) mutable {
-                    py::object conn = make_conn(*a, **kw);
-                    opened.append(conn);
-                    if (watch) watch_socket(conn, watch);
-                    return conn;
-                };
-                pool.attr("ConnectionCls") = py::cpp_function(make_tracked);
-                return pool;
-            });
-        }
-        manager.attr("pool_classes_by_scheme") = factories;
+        auto made = [opened, watch](py::object conn) mutable {
+            opened.append(conn);
+            if (watch) seams::urllib3::on_connect(conn, [watch](int fd) { Watchdog::get().keep(watch, fd); });
+        };
+        seams::urllib3::on_new_connection(seams::requests::pool_manager(adapter), made);
     }
 }
 
@@ -213,10 +221,26 @@ py::object timeout_of(py::handle setting) {
     return py::make_tuple(one(PyTuple_GET_ITEM(setting.ptr(), 0)), one(PyTuple_GET_ITEM(setting.ptr(), 1)));
 }
 
+// MAX_REPLY_BYTES as a count of bytes; nullopt for none.
+Limit limit_of(py::handle setting) {
+    if (setting.is_none()) return std::nullopt;
+    if (PyBool_Check(setting.ptr()) || !PyIndex_Check(setting.ptr()))
+        bad_setting(PyExc_TypeError, MAX_REPLY_BYTES_TAKES, setting);
+    py::object bytes = steal_or_throw(PyNumber_Index(setting.ptr()));
+    if (bytes < py::int_(0)) bad_setting(PyExc_ValueError, MAX_REPLY_BYTES_TAKES, setting);
+    unsigned long long limit = PyLong_AsUnsignedLongLong(bytes.ptr());
+    if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) rethrow();
+        PyErr_Clear();  // more than any reply can hold
+        return std::nullopt;
+    }
+    return limit;
+}
+
 }  // namespace
 
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
-                            py::object headers, py::handle timeout, py::handle deadline) {
+                            py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes) {
     check_str(url, "url");
     check_dict(post_data, "post_data", true);
     check_dict(headers, "headers", true);
@@ -228,9 +252,11 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
                            "vexo_data_api.api.configure(url=...)").format(url));
 
     // The time-out bounds each socket read; the deadline bounds the whole
-    // exchange, which a peer sending a byte now and then could hold forever.
-    py::dict kw("timeout"_a = timeout_of(timeout),
-                "hooks"_a = py::dict("response"_a = same_origin_redirects(url)));
+    // exchange, which a peer sending a byte now and then could hold forever;
+    // the limit bounds the body, which is streamed to be counted as it comes.
+    Limit limit = limit_of(max_bytes);
+    py::dict kw("timeout"_a = timeout_of(timeout), "stream"_a = true,
+                "hooks"_a = py::dict("response"_a = same_origin_redirects(url, limit)));
     if (truthy(headers)) kw["headers"] = headers;
     if (!post_data.is_none()) kw["json"] = post_data;
     std::optional<double> seconds = seconds_of(deadline, deadline, DEADLINE_TAKES);
@@ -254,6 +280,10 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
     try {
         track_connections(session, opened, watch);
         reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
+        if (!length(opened)) seams::urllib3::went_around("HTTPConnectionPool.ConnectionCls");
+        if (watch && !watch->connected) seams::urllib3::went_around("HTTPConnection.connect");
+        // Any other status fails without its body being read.
+        if (py::object(reply.attr("status_code")).equal(py::int_(200))) read_body(reply, limit);
     } catch (py::error_already_set &e) {
         if (!finish()) throw;
         while_handling(e, overdue);

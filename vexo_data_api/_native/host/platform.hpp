@@ -16,11 +16,13 @@ namespace vx {
 // when it ends. A bare path as `url` (the platform URL is not configured)
 // raises requests' MissingSchema; a redirect to another origin (scheme, host,
 // port) raises Exception(text), so the headers never leave the request's
-// origin; a status other than 200 raises Exception(status), a reply other
+// origin; a body of more than `max_bytes` bytes once decompressed (the value
+// of vexo_data_api.util.MAX_REPLY_BYTES: an int of 0 or more, or None for
+// none) raises Exception(text) as soon as it is read that far; a status other than 200 raises Exception(status), a reply other
 // than {"code": 0, "data": ...} raises Exception(reply); returns the reply's
 // `data`. `requests` and `json` are the modules to use (callers look them up
 // as their own module names).
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
-                            py::object headers, py::handle timeout, py::handle deadline);
+                            py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes);
 
 }  // namespace vx

@@ -1,0 +1,14 @@
+// What a seam does when an internal of a library that it relies on is missing
+// or changed: it fails loudly, naming the library, its installed release and
+// the releases the seam was checked with.
+#pragma once
+
+#include "toolkit/toolkit.hpp"
+
+namespace vx::seams {
+
+// RuntimeError("<dist> <installed>: <what> (checked with <checked>); without
+// it <loses>"). `dist` is the library's distribution name.
+[[noreturn]] void broken(const char *dist, const std::string &what, const char *checked, const char *loses);
+
+}  // namespace vx::seams
