@@ -1,11 +1,14 @@
 // Formula reader: cuts `#` comments out of formula text and reads its first
 // S-expression into plain nested lists.
+#include "formula/nesting.hpp"
 #include "toolkit/toolkit.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
 using namespace vx;
+using vx::formula::NestingLevel;
 
 namespace {
 
@@ -72,7 +75,7 @@ Actions make_actions(const py::dict &g) {
 // CPython 3.10 every frame of the library's takes C stack: about 6 KB a level
 // and 13 KB below the last one, 31 KB at the start; from 3.11 on, under 4 KB
 // below the last group and 21 KB at the start, which leaves a 32 KB thread
-// room for a hundred levels.
+// room for a hundred levels (but for 3.13's garbage, below).
 #if PY_VERSION_HEX < 0x030B0000
 constexpr std::size_t READER_STACK = 24 * 1024;
 constexpr std::size_t READER_BASE_STACK = 40 * 1024;
@@ -80,6 +83,37 @@ constexpr std::size_t READER_BASE_STACK = 40 * 1024;
 constexpr std::size_t READER_STACK = 16 * 1024;
 constexpr std::size_t READER_BASE_STACK = 22 * 1024;
 #endif
+
+// The library leaves the frames of a parse in garbage cycles (errors kept by
+// the frames that tried the alternatives), chained from the deepest up, about
+// ten frames a level. CPython 3.13 frees such a chain by recursion as deep as
+// the chain, wherever the collector finds it: 55 bytes of C stack a frame,
+// about 0.4 KB a level (measured). The stack left at the start must hold the
+// chain of the deepest level, given room; and a deep read on a thread with a
+// small stack collects before it returns, so that no chain is freed later,
+// deeper down.
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr std::size_t READER_GARBAGE_STACK = 768;  // a level
+#else
+constexpr std::size_t READER_GARBAGE_STACK = 0;
+#endif
+constexpr int COLLECT_FROM_LEVELS = 16;
+constexpr std::size_t COLLECT_BELOW_STACK = 1024 * 1024;
+
+// The deepest nesting of parentheses in `text`, at most `cap` (parentheses in
+// quoted strings count too: it bounds the groups from above).
+int paren_nesting(py::handle text, int cap) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    int depth = 0, deepest = 0;
+    for (Py_ssize_t i = 0; i < n && deepest < cap; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '(') deepest = std::max(deepest, ++depth);
+        else if (c == ')' && depth > 0) --depth;
+    }
+    return deepest;
+}
 
 // Each group counts one level of nesting while it parses its contents (a try
 // where no group opens counts none). The library calls these debug actions
@@ -218,25 +252,33 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
 }
 
 py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a, const Nesting &nesting,
-                           py::handle parser_element) {
+                           py::handle pp) {
     check_str(grammar, "grammar");
-    require_stack(READER_BASE_STACK, "too little stack left in this thread to read a formula");
+    const int levels = paren_nesting(grammar, NestingLevel::MAX + 1);
+    const std::size_t left = formula::stack_left();
+    formula::require_stack(READER_BASE_STACK + levels * READER_GARBAGE_STACK,
+                           "too little stack left in this thread to read a formula");
+    const bool collect = READER_GARBAGE_STACK && levels > COLLECT_FROM_LEVELS && left < COLLECT_BELOW_STACK;
     NestingLevel::Restore restore;
-    const OwnParse own(parser_element, global(g, "Forward"));
+    const OwnParse own(pp.attr("ParserElement"), global(g, "Forward"));
     py::object comment = own.element(global(g, "python_style_comment")).attr("suppress")();
     own.apply(comment);
     // Comments go wherever they stand, inside quoted strings too.
     py::object text = comment.attr("transform_string")(grammar);
     py::object sexp = bnf_sexp(g, a, nesting, own);
+    py::object result;
     try {
         // Only the first complete expression is read; the rest is never looked at.
-        return sexp.attr("parse_string")(text.attr("strip")()).attr("as_list")();
+        result = sexp.attr("parse_string")(text.attr("strip")()).attr("as_list")();
     } catch (py::error_already_set &e) {
         // An error from deep down (a refused level, a parse action's error)
         // has passed about nine of the library's frames a level.
-        shorten_traceback(e, 64);
+        formula::shorten_traceback(e, 64);
+        if (collect) import("gc").attr("collect")();
         throw;
     }
+    if (collect) import("gc").attr("collect")();
+    return result;
 }
 
 const char EXAMPLE[] =
@@ -268,11 +310,8 @@ VX_MODULE(brevlo, m) {
     py::dict g = m.attr("__dict__");
     Actions actions = make_actions(g);
     Nesting nesting;
-    py::object parser_element = pp.attr("ParserElement");
     py::cpp_function impl(
-        [g, actions, nesting, parser_element](py::object grammar) {
-            return grammar_to_list(grammar, g, actions, nesting, parser_element);
-        },
+        [g, actions, nesting, pp](py::object grammar) { return grammar_to_list(grammar, g, actions, nesting, pp); },
         py::name("grammar_to_list"), py::arg("grammar"));
     std::string module_name = m.attr("__name__").cast<std::string>();
     // Declared annotations, kept as texts.
