@@ -1,14 +1,14 @@
 // Formula reader: cuts `#` comments out of formula text and reads its first
 // S-expression into plain nested lists.
 #include "formula/nesting.hpp"
+#include "seams/pyparsing.hpp"
 #include "toolkit/toolkit.hpp"
 
 #include <algorithm>
-#include <unordered_set>
-#include <vector>
 
 using namespace vx;
 using vx::formula::NestingLevel;
+using vx::seams::pyparsing::OwnParse;
 
 namespace {
 
@@ -158,63 +158,6 @@ struct Nesting {
           on_end(steal_or_throw(PyCFunction_New(&GROUP_CALLBACKS[1], nullptr))) {}
 };
 
-// matplotlib turns pyparsing's memoization on for the whole process, which
-// makes this grammar parse about three times slower. While it is on, the
-// reader's elements each get the library's parse without memoization as their
-// own `_parse` (the library looks it up on the element) and the library's
-// shared elements are read through copies of their own: nothing process-wide
-// changes. While it is off, there is nothing to do, at no cost.
-class OwnParse {
-public:
-    OwnParse(py::handle parser_element, py::handle forward)
-        : on_(!parser_element.attr("_parse").is(parser_element.attr("_parseNoCache"))),
-          forward_(py::reinterpret_borrow<py::object>(forward)) {}
-
-    // The library's shared element as the grammar parses with it.
-    py::object element(py::handle shared) const {
-        if (!on_) return py::reinterpret_borrow<py::object>(shared);
-        py::object copy = shared.attr("copy")();
-        unshare_parts(copy);
-        return copy;
-    }
-
-    // Every element of the grammar from `top`, streamlined first as parsing
-    // would, so that the elements seen are those that parse.
-    void apply(py::handle top) const {
-        if (!on_) return;
-        top.attr("streamline")();
-        std::vector<py::object> todo{py::reinterpret_borrow<py::object>(top)};
-        std::unordered_set<PyObject *> seen;  // the grammar keeps them alive
-        while (!todo.empty()) {
-            py::object e = std::move(todo.back());
-            todo.pop_back();
-            if (!seen.insert(e.ptr()).second) continue;
-            e.attr("_parse") = e.attr("_parseNoCache");
-            for (auto part : e.attr("recurse")()) todo.push_back(py::reinterpret_borrow<py::object>(part));
-        }
-    }
-
-private:
-    // Gives a fresh copy copies of what it wraps: the library's copy() copies
-    // the parts of a combination but shares what an enhancing element wraps.
-    // A forward reference stays shared (it may lead back).
-    void unshare_parts(py::handle copy) const {
-        if (py::isinstance(copy, forward_)) return;
-        if (py::hasattr(copy, "exprs")) {
-            for (auto part : copy.attr("exprs")) unshare_parts(part);
-            return;
-        }
-        py::object inner = py::getattr(copy, "expr", py::none());
-        if (inner.is_none()) return;
-        inner = inner.attr("copy")();
-        copy.attr("expr") = inner;
-        unshare_parts(inner);
-    }
-
-    bool on_;
-    py::object forward_;
-};
-
 // A complete new grammar; returns its top element.
 py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting, const OwnParse &own) {
     py::object Suppress = global(g, "Suppress"), Word = global(g, "Word");
@@ -244,7 +187,7 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     py::object string_ = global(g, "Optional")(display) + simple_string;
     py::object sexp = global(g, "Forward")();
     py::object list_ = global(g, "Group")(LPAREN + global(g, "ZeroOrMore")(sexp) + RPAREN);
-    list_.attr("set_debug_actions")(nesting.on_try, nesting.on_end, nesting.on_end);
+    seams::pyparsing::on_each_try(list_, nesting.on_try, nesting.on_end);
     (void)(sexp << (string_ | list_));
     raw.attr("set_parse_action")(a.validate);
     own.apply(sexp);
@@ -259,6 +202,7 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
     formula::require_stack(READER_BASE_STACK + levels * READER_GARBAGE_STACK,
                            "too little stack left in this thread to read a formula");
     const bool collect = READER_GARBAGE_STACK && levels > COLLECT_FROM_LEVELS && left < COLLECT_BELOW_STACK;
+    seams::pyparsing::check(pp);
     NestingLevel::Restore restore;
     const OwnParse own(pp.attr("ParserElement"), global(g, "Forward"));
     py::object comment = own.element(global(g, "python_style_comment")).attr("suppress")();
