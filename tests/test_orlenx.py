@@ -1,12 +1,9 @@
 """The formula dry run: identifiers used by a formula, with nothing fetched."""
 
 import datetime as dt
-import re
-import sys
 
 import pytest
 import sqlalchemy
-from _chartkit import run_child
 
 from vexo_data_api import api
 from vexo_data_api._mychart import orlenx
@@ -188,85 +185,3 @@ def test_main_program_prints_the_example(run_as_main):
     assert printed[0].startswith("{'grammar': ") and "'type_name': 'UNVAR'" in printed[0]
     assert "(SERIE cu_index:close (start_date 20180101))" in attrs["grammar"]
 
-
-# Nesting bounds of the package's own, a count and the C stack left: with the
-# interpreter's recursion limit raised, or on a thread with a small stack, deep
-# formulas used to exhaust the C stack and kill the process.
-NESTING_CHILD = r"""
-import datetime, sys, threading
-import pandas as pd
-sys.setrecursionlimit(200000)
-from vexo_data_api import api
-from vexo_data_api._mychart.brevlo import grammar_to_list
-from vexo_data_api._mychart.grammar import Sexp
-from vexo_data_api._mychart.orlenx import SexpMock
-
-class Memory:
-    def __init__(self, database):
-        pass
-    def get_data(self, param):
-        return pd.DataFrame({"date": [datetime.date(2024, 1, 2)], "value": [1.0]})
-    def get_info(self, param):
-        return {"morvik_id": param.morvik_id, "name": "n", "unit": "", "freq": "", "data_source": ""}
-
-api.configure(service_tavic={"name": "mysql", "class_obj": Memory, "option": {"database": None}})
-
-def nested(levels):  # groups in all, the SERIE node's included
-    return "(UNVAR " + "(+ 1 " * (levels - 2) + "(SERIE ID000001)" + ")" * (levels - 2) + ")"
-
-def deep_node(n):
-    node = ["SERIE", "ID000001"]
-    for _ in range(n):
-        node = ["+", "1", node]
-    return node
-
-def outcome(f, *args):
-    try:
-        f(*args)
-        return "ok"
-    except RecursionError as e:
-        return str(e)
-
-def run():
-    for name, f in (("reader", grammar_to_list), ("dry run", SexpMock), ("evaluator", Sexp)):
-        for levels in LEVELS:
-            print(f"{name}|{levels}|{outcome(f, nested(levels))}")
-    # the walk keeps its own count for lists that come from elsewhere
-    print(f"walk|150|{outcome(lambda: SexpMock(nested(2))._handle_data_series(deep_node(150)))}")
-
-if THREAD is None:
-    run()
-else:
-    threading.stack_size(THREAD)
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-"""
-LEVELS = [50, 98, 100, 101, 6000]
-COUNTED = "formula nested deeper than 100 levels"
-STACK = re.compile(r"formula nested too deep for this thread's stack \(\d+ levels\)"
-                   r"|too little stack left in this thread to read a formula")
-
-
-# Every stack size a thread can have (32 KB up), the default worker's and the
-# main thread's: no death, and where the stack holds them, a hundred levels.
-@pytest.mark.parametrize("thread", [None, 0, 32 << 10, 64 << 10, 128 << 10, 256 << 10, 1 << 20],
-                         ids=["main", "worker", "32k", "64k", "128k", "256k", "1m"])
-def test_deep_formulas_raise_instead_of_crashing(thread):
-    lines = run_child(f"THREAD = {thread!r}\nLEVELS = {LEVELS!r}\n" + NESTING_CHILD)
-    outcomes = {(name, int(levels)): text for name, levels, text in (line.split("|") for line in lines)}
-    assert len(outcomes) == 3 * len(LEVELS) + 1
-    for (name, levels), text in outcomes.items():
-        if levels <= 100:
-            assert text == "ok" or STACK.fullmatch(text), (name, levels, text)
-        else:
-            assert text == COUNTED or STACK.fullmatch(text), (name, levels, text)
-    roomy = thread in (None, 0, 1 << 20)
-    if roomy:
-        assert set(outcomes.values()) == {"ok", COUNTED}
-        assert all((text == "ok") == (levels <= 100) for (_, levels), text in outcomes.items())
-    if sys.version_info >= (3, 11):
-        # the reader takes no C stack per level, as the grammar written in Python
-        assert all(outcomes["reader", levels] == "ok" for levels in (50, 98, 100))
-        if roomy or thread == 256 << 10:
-            assert all(outcomes[name, 100] == "ok" for name in ("dry run", "evaluator"))

@@ -1,11 +1,14 @@
 // Formula reader: cuts `#` comments out of formula text and reads its first
 // S-expression into plain nested lists.
+#include "formula/nesting.hpp"
+#include "seams/pyparsing.hpp"
 #include "toolkit/toolkit.hpp"
 
-#include <unordered_set>
-#include <vector>
+#include <algorithm>
 
 using namespace vx;
+using vx::formula::NestingLevel;
+using vx::seams::pyparsing::OwnParse;
 
 namespace {
 
@@ -72,7 +75,7 @@ Actions make_actions(const py::dict &g) {
 // CPython 3.10 every frame of the library's takes C stack: about 6 KB a level
 // and 13 KB below the last one, 31 KB at the start; from 3.11 on, under 4 KB
 // below the last group and 21 KB at the start, which leaves a 32 KB thread
-// room for a hundred levels.
+// room for a hundred levels (but for 3.13's garbage, below).
 #if PY_VERSION_HEX < 0x030B0000
 constexpr std::size_t READER_STACK = 24 * 1024;
 constexpr std::size_t READER_BASE_STACK = 40 * 1024;
@@ -80,6 +83,37 @@ constexpr std::size_t READER_BASE_STACK = 40 * 1024;
 constexpr std::size_t READER_STACK = 16 * 1024;
 constexpr std::size_t READER_BASE_STACK = 22 * 1024;
 #endif
+
+// The library leaves the frames of a parse in garbage cycles (errors kept by
+// the frames that tried the alternatives), chained from the deepest up, about
+// ten frames a level. CPython 3.13 frees such a chain by recursion as deep as
+// the chain, wherever the collector finds it: 55 bytes of C stack a frame,
+// about 0.4 KB a level (measured). The stack left at the start must hold the
+// chain of the deepest level, given room; and a deep read on a thread with a
+// small stack collects before it returns, so that no chain is freed later,
+// deeper down.
+#if PY_VERSION_HEX >= 0x030D0000
+constexpr std::size_t READER_GARBAGE_STACK = 768;  // a level
+#else
+constexpr std::size_t READER_GARBAGE_STACK = 0;
+#endif
+constexpr int COLLECT_FROM_LEVELS = 16;
+constexpr std::size_t COLLECT_BELOW_STACK = 1024 * 1024;
+
+// The deepest nesting of parentheses in `text`, at most `cap` (parentheses in
+// quoted strings count too: it bounds the groups from above).
+int paren_nesting(py::handle text, int cap) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    int depth = 0, deepest = 0;
+    for (Py_ssize_t i = 0; i < n && deepest < cap; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '(') deepest = std::max(deepest, ++depth);
+        else if (c == ')' && depth > 0) --depth;
+    }
+    return deepest;
+}
 
 // Each group counts one level of nesting while it parses its contents (a try
 // where no group opens counts none). The library calls these debug actions
@@ -124,63 +158,6 @@ struct Nesting {
           on_end(steal_or_throw(PyCFunction_New(&GROUP_CALLBACKS[1], nullptr))) {}
 };
 
-// matplotlib turns pyparsing's memoization on for the whole process, which
-// makes this grammar parse about three times slower. While it is on, the
-// reader's elements each get the library's parse without memoization as their
-// own `_parse` (the library looks it up on the element) and the library's
-// shared elements are read through copies of their own: nothing process-wide
-// changes. While it is off, there is nothing to do, at no cost.
-class OwnParse {
-public:
-    OwnParse(py::handle parser_element, py::handle forward)
-        : on_(!parser_element.attr("_parse").is(parser_element.attr("_parseNoCache"))),
-          forward_(py::reinterpret_borrow<py::object>(forward)) {}
-
-    // The library's shared element as the grammar parses with it.
-    py::object element(py::handle shared) const {
-        if (!on_) return py::reinterpret_borrow<py::object>(shared);
-        py::object copy = shared.attr("copy")();
-        unshare_parts(copy);
-        return copy;
-    }
-
-    // Every element of the grammar from `top`, streamlined first as parsing
-    // would, so that the elements seen are those that parse.
-    void apply(py::handle top) const {
-        if (!on_) return;
-        top.attr("streamline")();
-        std::vector<py::object> todo{py::reinterpret_borrow<py::object>(top)};
-        std::unordered_set<PyObject *> seen;  // the grammar keeps them alive
-        while (!todo.empty()) {
-            py::object e = std::move(todo.back());
-            todo.pop_back();
-            if (!seen.insert(e.ptr()).second) continue;
-            e.attr("_parse") = e.attr("_parseNoCache");
-            for (auto part : e.attr("recurse")()) todo.push_back(py::reinterpret_borrow<py::object>(part));
-        }
-    }
-
-private:
-    // Gives a fresh copy copies of what it wraps: the library's copy() copies
-    // the parts of a combination but shares what an enhancing element wraps.
-    // A forward reference stays shared (it may lead back).
-    void unshare_parts(py::handle copy) const {
-        if (py::isinstance(copy, forward_)) return;
-        if (py::hasattr(copy, "exprs")) {
-            for (auto part : copy.attr("exprs")) unshare_parts(part);
-            return;
-        }
-        py::object inner = py::getattr(copy, "expr", py::none());
-        if (inner.is_none()) return;
-        inner = inner.attr("copy")();
-        copy.attr("expr") = inner;
-        unshare_parts(inner);
-    }
-
-    bool on_;
-    py::object forward_;
-};
-
 // A complete new grammar; returns its top element.
 py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting, const OwnParse &own) {
     py::object Suppress = global(g, "Suppress"), Word = global(g, "Word");
@@ -210,7 +187,7 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     py::object string_ = global(g, "Optional")(display) + simple_string;
     py::object sexp = global(g, "Forward")();
     py::object list_ = global(g, "Group")(LPAREN + global(g, "ZeroOrMore")(sexp) + RPAREN);
-    list_.attr("set_debug_actions")(nesting.on_try, nesting.on_end, nesting.on_end);
+    seams::pyparsing::on_each_try(list_, nesting.on_try, nesting.on_end);
     (void)(sexp << (string_ | list_));
     raw.attr("set_parse_action")(a.validate);
     own.apply(sexp);
@@ -218,25 +195,34 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
 }
 
 py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a, const Nesting &nesting,
-                           py::handle parser_element) {
+                           py::handle pp) {
     check_str(grammar, "grammar");
-    require_stack(READER_BASE_STACK, "too little stack left in this thread to read a formula");
+    const int levels = paren_nesting(grammar, NestingLevel::MAX + 1);
+    const std::size_t left = formula::stack_left();
+    formula::require_stack(READER_BASE_STACK + levels * READER_GARBAGE_STACK,
+                           "too little stack left in this thread to read a formula");
+    const bool collect = READER_GARBAGE_STACK && levels > COLLECT_FROM_LEVELS && left < COLLECT_BELOW_STACK;
+    seams::pyparsing::check(pp);
     NestingLevel::Restore restore;
-    const OwnParse own(parser_element, global(g, "Forward"));
+    const OwnParse own(pp.attr("ParserElement"), global(g, "Forward"));
     py::object comment = own.element(global(g, "python_style_comment")).attr("suppress")();
     own.apply(comment);
     // Comments go wherever they stand, inside quoted strings too.
     py::object text = comment.attr("transform_string")(grammar);
     py::object sexp = bnf_sexp(g, a, nesting, own);
+    py::object result;
     try {
         // Only the first complete expression is read; the rest is never looked at.
-        return sexp.attr("parse_string")(text.attr("strip")()).attr("as_list")();
+        result = sexp.attr("parse_string")(text.attr("strip")()).attr("as_list")();
     } catch (py::error_already_set &e) {
         // An error from deep down (a refused level, a parse action's error)
         // has passed about nine of the library's frames a level.
-        shorten_traceback(e, 64);
+        formula::shorten_traceback(e, 64);
+        if (collect) import("gc").attr("collect")();
         throw;
     }
+    if (collect) import("gc").attr("collect")();
+    return result;
 }
 
 const char EXAMPLE[] =
@@ -268,11 +254,8 @@ VX_MODULE(brevlo, m) {
     py::dict g = m.attr("__dict__");
     Actions actions = make_actions(g);
     Nesting nesting;
-    py::object parser_element = pp.attr("ParserElement");
     py::cpp_function impl(
-        [g, actions, nesting, parser_element](py::object grammar) {
-            return grammar_to_list(grammar, g, actions, nesting, parser_element);
-        },
+        [g, actions, nesting, pp](py::object grammar) { return grammar_to_list(grammar, g, actions, nesting, pp); },
         py::name("grammar_to_list"), py::arg("grammar"));
     std::string module_name = m.attr("__name__").cast<std::string>();
     // Declared annotations, kept as texts.

@@ -33,6 +33,7 @@ VX_MODULE(grammar, m) {
                 auto [start, end] = formula::option_dates(ops, option);
                 py::object config = ops.name("_get_global_var")();
                 py::object entry = ops.name("get_service_tavic")();
+                formula::require_fetch_stack(entry);
                 std::optional<py::object> service = formula::build_service(entry, config);
                 py::object data_param =
                     ops.name("ParamTavicdata")("morvik_id"_a = morvik_id, "start_date"_a = start, "end_date"_a = end);

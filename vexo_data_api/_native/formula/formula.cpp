@@ -1,16 +1,11 @@
 #include "formula/formula.hpp"
 
+#include "formula/nesting.hpp"
+
 namespace vx::formula {
 
 namespace {
 
-constexpr int MAX_ALLOW_DATA_LEN = 15;
-// The most C stack the walk needs below a node's start, measured and given
-// twice the room: about 1.5 KB down to the next node, and below the last one
-// up to 17 KB for the operations (a series fetched and its options applied, a
-// resample; CPython 3.10). A data service that needs more than the rest of the
-// room is the caller's to run on a thread with a larger stack.
-constexpr std::size_t WALK_STACK = 32 * 1024;
 const char *const ATTR_OPTIONS[] = {"name", "unit", "freq", "data_source"};
 
 bool is_attr_option(py::handle key) {
@@ -38,40 +33,6 @@ void check_operands(py::handle data_list, py::handle option) {
     check_dict(option, "option", true);
 }
 
-py::object binary(py::handle a, py::handle b, char op) {
-    switch (op) {
-        case '+': return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
-        case '-': return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
-        case '*': return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
-        default: return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
-    }
-}
-
-py::object at(py::handle seq, Py_ssize_t i) { return seq[py::int_(i)]; }
-
-// Options dictionary of a node: each item's first element is the key, its second the value.
-py::dict options_of(py::handle node, Py_ssize_t first) {
-    py::dict opts;
-    const Py_ssize_t n = length(node);
-    for (Py_ssize_t i = first; i < n; ++i) {
-        py::object item = at(node, i);
-        py::object key = at(item, 0);
-        opts[key] = at(item, 1);
-    }
-    return opts;
-}
-
-// float(v) succeeds; any failure of the ordinary kind counts as no.
-bool is_num(py::handle v) {
-    PyObject *f = PyNumber_Float(v.ptr());
-    if (f) {
-        Py_DECREF(f);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
-    PyErr_Clear();
-    return false;
-}
 
 // The shared body of resample and shift: a new series from a transformed copy.
 py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::dict option) {
@@ -91,76 +52,16 @@ py::object by_rows(const Ops &ops, py::object data_list, py::object option, cons
     return new_serie(ops, df.attr("dropna")().attr("reset_index")(), operand, option);
 }
 
-// The items after a formula's series part: a SETVAR item sets variables (one
-// name and value, or name-value pairs), any other item a chart parameter.
-std::pair<py::dict, py::dict> settings_of(py::handle top) {
-    py::dict param, var;
-    const Py_ssize_t n = length(top);
-    for (Py_ssize_t i = 2; i < n; ++i) {
-        py::object item = at(top, i);
-        if (!at(item, 0).equal(py::str("SETVAR"))) {
-            param[at(item, 0)] = at(item, 1);
-            continue;
-        }
-        auto please_check = [&] { raise_plain(py::str("please check {}").format(item)); };
-        py::object first = at(item, 1);
-        if (PyUnicode_Check(first.ptr())) {
-            if (length(item) != 3) please_check();
-            var[first] = at(item, 2);
-            continue;
-        }
-        const Py_ssize_t k = length(item);
-        for (Py_ssize_t j = 1; j < k; ++j) {
-            py::object pair = at(item, j);
-            if (length(pair) != 2) please_check();
-            var[at(pair, 0)] = at(pair, 1);
-        }
-    }
-    return {param, var};
-}
-
-// The series of the series part (one expression or a list of them) and their
-// information records. The dry run reads an empty part's first element too.
-std::pair<py::list, py::list> evaluate_series(py::handle self, py::object series_part, bool dry_run) {
-    py::list series, info;
-    auto evaluate = [&](py::object expr) {
-        py::object ds = self.attr("_handle_data_series")(expr);
-        if (length(series) >= MAX_ALLOW_DATA_LEN)
-            raise_plain("max allow data len = " + std::to_string(MAX_ALLOW_DATA_LEN));
-        series.append(ds);
-        info.append(ds.attr("info_2_dict")());
-    };
-    if (dry_run || length(series_part) != 0) {
-        if (PyList_Check(at(series_part, 0).ptr())) {
-            for (auto expr : series_part) evaluate(py::reinterpret_borrow<py::object>(expr));
-        } else {
-            evaluate(series_part);
-        }
-    }
-    return {series, info};
-}
-
-// A name already taken gets the first free suffix _0 .. _29.
-void rename_repeats(py::list series) {
-    py::set taken;
-    for (auto ds : series) {
-        py::object name = ds.attr("name");
-        if (!taken.contains(name)) {
-            taken.add(name);
-            continue;
-        }
-        for (int i = 0; i < 30; ++i) {
-            py::object candidate = binary(name, py::str("_" + std::to_string(i)), '+');
-            if (!taken.contains(candidate)) {
-                ds.attr("name") = candidate;
-                taken.add(candidate);
-                break;
-            }
-        }
-    }
-}
-
 }  // namespace
+
+py::object binary(py::handle a, py::handle b, char op) {
+    switch (op) {
+        case '+': return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+        case '-': return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
+        case '*': return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
+        default: return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    }
+}
 
 std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option) {
     py::object start = option.attr("get")("start_date"), end = option.attr("get")("end_date");
@@ -181,6 +82,18 @@ std::optional<py::object> build_service(py::handle entry, py::handle config) {
         return cls(entry["option"]["database"]);
     }
     return std::nullopt;
+}
+
+void require_fetch_stack(py::handle entry) {
+    // What a fetch takes at most, measured with the package's data services
+    // on CPython 3.10 to 3.13 and given room: 26 KB, its failure printed with
+    // the traceback included; 65 KB for the process's first request to the
+    // platform, which imports requests.
+    constexpr std::size_t FETCH_STACK = 48 * 1024, FIRST_REQUEST_STACK = 96 * 1024;
+    const bool first_request = py::object(entry["name"]).equal(py::str("http")) &&
+                               !contains(import("sys").attr("modules"), py::str("requests"));
+    require_stack(first_request ? FIRST_REQUEST_STACK : FETCH_STACK,
+                  "too little stack left in this thread to fetch a series");
 }
 
 py::object fetch_guard(const std::function<py::object()> &fn) {
@@ -324,78 +237,5 @@ py::dict support_table(py::object cls, std::initializer_list<const char *> keys)
     return table;
 }
 
-void def_walk(py::object cls, Ops ops, bool dry_run) {
-    def_method(
-        cls, "__init__",
-        [ops, dry_run](py::object self, py::object grammar) {
-            check_str(grammar, "grammar");
-            self.attr("_grammar") = grammar;
-            if (dry_run)
-                for (const char *f : {"_grammar_list", "_info", "_type_name", "_data_series", "_param"})
-                    self.attr(f) = py::none();
-            self.attr("_grammar_list") = ops.name("grammar_to_list")(grammar);
-            if (dry_run) self.attr("_used_id_lst") = py::list();
-            self.attr("_handle")();
-        },
-        py::arg("grammar"));
-
-    def_method(
-        cls, "_handle_data_series",
-        [ops, dry_run](py::object self, py::object data) -> py::object {
-            if (PyList_Check(data.ptr())) {
-                NestingLevel level(WALK_STACK);
-                py::object head = at(data, 0);
-                if (head.equal(py::str("SERIE"))) {
-                    py::object ident = at(data, 1);
-                    py::object var = self.attr("_var");
-                    if (truthy(ident.attr("upper")().attr("startswith")("VAR")) && contains(var, ident))
-                        ident = var[ident];
-                    if (dry_run) self.attr("_used_id_lst").attr("append")(ident);
-                    py::object op = self.attr("_SUPPORT_OP")["SERIE"];
-                    return op(ident, options_of(data, 2));
-                }
-                const Py_ssize_t n = length(data);
-                // A node of its head alone has nothing to operate on.
-                if (n == 1) raise_plain(py::str("operator {} has no operand").format(head));
-                py::object support = self.attr("_SUPPORT_OP");
-                Py_ssize_t end = 1;
-                for (; end < n; ++end) {
-                    py::object e = at(data, end);
-                    if (!contains(support, at(e, 0)) && !is_num(e)) break;
-                }
-                py::list operands;
-                for (Py_ssize_t i = 1; i < end; ++i) operands.append(self.attr("_handle_data_series")(at(data, i)));
-                py::dict opts = options_of(data, end);
-                return support[head](operands, opts);
-            }
-            if (ops.is_serie(data)) return data;
-            if (PyUnicode_Check(data.ptr())) return steal_or_throw(PyNumber_Float(data.ptr()));
-            return py::none();
-        },
-        py::arg("data"));
-
-    def_method(cls, "_handle", [dry_run](py::object self) {
-        py::object top = at(self.attr("_grammar_list"), 0);
-        py::object type_name = at(top, 0), series_part = at(top, 1);
-        auto [param, var] = settings_of(top);
-        self.attr("_type_name") = type_name;
-        self.attr("_param") = param;
-        self.attr("_var") = var;
-        auto [series, info] = evaluate_series(self, series_part, dry_run);
-        rename_repeats(series);
-        self.attr("_data_series") = series;
-        self.attr("_info") = info;
-    });
-
-    def_method(cls, "get_result", [](py::object self) {
-        py::dict r;
-        r["grammar"] = self.attr("_grammar");
-        r["type_name"] = self.attr("_type_name");
-        r["serie_lst"] = self.attr("_data_series");
-        r["param"] = self.attr("_param");
-        r["var"] = self.attr("_var");
-        return r;
-    });
-}
 
 }  // namespace vx::formula

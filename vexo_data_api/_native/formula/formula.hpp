@@ -22,6 +22,12 @@ struct Ops {
     bool is_serie(py::handle v) const { return py::isinstance(v, name("Serie")); }
 };
 
+// seq[i]
+inline py::object at(py::handle seq, Py_ssize_t i) { return seq[py::int_(i)]; }
+
+// a + b, a - b, a * b or a / b, as the interpreter computes them.
+py::object binary(py::handle a, py::handle b, char op);
+
 // The parsed start and end dates of a series node's options (None when absent
 // or false), as dateutil reads them.
 std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option);
@@ -37,6 +43,11 @@ inline py::object with_node_options(const Ops &ops, py::object serie, py::object
     if (option.contains("unit")) serie.attr("unit") = option["unit"];
     return ops.sibling("adjust_with_option")(serie, option);
 }
+
+// RecursionError unless this thread has the C stack that a series fetch
+// through the entry's data service takes, its failure printed included. It
+// passes through fetch_guard unchanged.
+void require_fetch_stack(py::handle entry);
 
 // `fn` under the series guard: an Exception from it is printed with its
 // traceback and replaced by Exception("数据错误").

@@ -1,0 +1,49 @@
+"""What the formula reader takes from pyparsing beyond its documented use,
+when a release changes it: a warning and the library's own (slower) parse, or
+an error naming the release. Each case runs in a fresh interpreter, which
+checks the library once, at its first read."""
+
+import pytest
+from _chartkit import run_child
+
+CHILD = r"""
+import warnings
+import pyparsing
+from pyparsing import ParserElement
+{change}
+from vexo_data_api._mychart.brevlo import grammar_to_list
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    for text in ("(UNVAR (SERIE ID000001) (title |5Lit|))", "(UNVAR (SERIE a)"):
+        try:
+            print(repr(grammar_to_list(text)))
+        except Exception as e:  # the parser's own messages differ between its releases
+            print(type(e).__name__, "|", e if isinstance(e, RuntimeError) else "")
+for w in caught:
+    print("warning", w.category.__name__, "|", w.message)
+print("version", pyparsing.__version__)
+"""
+READ = "[['UNVAR', ['SERIE', 'ID000001'], ['title', '|', '中', '|']]]"
+UNCLOSED = "ParseException | "
+
+
+@pytest.mark.parametrize("change, expected", [
+    # no change: nothing said
+    ("", [READ, UNCLOSED]),
+    # the per-element parse without memoization is gone: same results, a warning
+    ("del ParserElement._parseNoCache", [
+        READ, UNCLOSED,
+        "warning RuntimeWarning | pyparsing {v}: elements no longer parse through ParserElement._parse and "
+        "._parseNoCache; checked with 3.1.2 to 3.3.3. Formulas are read with the library's memoization when "
+        "it is on: the same results, about three times slower"]),
+    # debug actions no longer called: nesting cannot be counted, so nothing is read
+    ("ParserElement.set_debug_actions = lambda self, *a, **k: self", [
+        "RuntimeError | pyparsing {v}: debug actions are no longer called with (text, location) around each try "
+        "of an element; checked with 3.1.2 to 3.3.3. Formulas are not read: their nesting could not be bounded"]
+        * 2),
+], ids=["unchanged", "no own parse", "no debug actions"])
+def test_changed_internals_are_reported(change, expected):
+    lines = run_child(CHILD.format(change=change))
+    version = lines.pop()
+    assert version.startswith("version ")
+    assert lines == [e.format(v=version.split()[1]) for e in expected]

@@ -1,0 +1,73 @@
+#include "formula/nesting.hpp"
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace vx::formula {
+
+namespace {
+
+// This thread's stack as [low, high), read once per thread; empty when unreadable.
+struct StackBounds {
+    std::uintptr_t low = 0, high = 0;
+    StackBounds() {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+        void *addr = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+            low = reinterpret_cast<std::uintptr_t>(addr);  // above the guard page
+            high = low + size;
+        }
+        pthread_attr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+std::size_t stack_left() {
+    static thread_local const StackBounds bounds;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (here <= bounds.low || here >= bounds.high) return SIZE_MAX;
+    return here - bounds.low;
+}
+
+void require_stack(std::size_t bytes, const std::string &text) {
+    if (stack_left() < bytes) throw StackShort(text);
+}
+
+void shorten_traceback(const py::error_already_set &e, std::size_t keep) {
+    std::vector<py::object> entries, frames;
+    for (py::object tb = e.trace(); !tb.is_none(); tb = tb.attr("tb_next")) {
+        entries.push_back(tb);
+        frames.push_back(tb.attr("tb_frame"));
+    }
+    if (keep == 0 || entries.size() <= keep) return;
+    // Their variables tie the frames into cycles with errors kept while the
+    // next alternative was tried; a frame still running keeps its variables.
+    for (const py::object &f : frames) {
+        PyObject *r = PyObject_CallMethod(f.ptr(), "clear", nullptr);
+        if (!r) PyErr_Clear();
+        Py_XDECREF(r);
+    }
+    for (std::size_t i = keep - 1; i < entries.size(); ++i) entries[i].attr("tb_next") = py::none();
+    entries.resize(keep);
+    // Cycles left over from the parse hold frames of the chain as their
+    // callers: collected while the chain is held, none of them frees it.
+    import("gc").attr("collect")();
+    // A frame keeps its caller's alive: freed deepest first, each frees one.
+    while (!frames.empty()) frames.pop_back();
+}
+
+void NestingLevel::enter(std::size_t stack) {
+    const int level = ++depth();
+    if (level > MAX)
+        raise(PyExc_RecursionError, "formula nested deeper than " + std::to_string(MAX) + " levels");
+    if (stack_left() < stack)
+        raise(PyExc_RecursionError,
+              "formula nested too deep for this thread's stack (" + std::to_string(level) + " levels)");
+}
+
+}  // namespace vx::formula

@@ -1,0 +1,139 @@
+#include "seams/pyparsing.hpp"
+
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace vx::seams::pyparsing {
+
+namespace {
+
+const char CHECKED[] = "checked with 3.1.2 to 3.3.3";
+
+enum class State { unchecked, whole, without_own_parse, broken };
+State state = State::unchecked;
+std::string broken_text;
+
+std::string version(py::handle pp) { return "pyparsing " + str_of(py::getattr(pp, "__version__", py::str("?"))); }
+
+// A group of nested parentheses, the shape the reader counts: its debug
+// actions record (what, location) of each call; with `own_parse`, the group
+// parses through a _parse of its own that counts its calls.
+struct Probe {
+    py::list events;
+    int own_parses = 0;
+
+    void run(py::handle pp, bool own_parse) {
+        py::object fwd = pp.attr("Forward")();
+        py::object group = pp.attr("Group")(pp.attr("Suppress")("(") + pp.attr("ZeroOrMore")(fwd) +
+                                           pp.attr("Suppress")(")"));
+        (void)(fwd << (group | pp.attr("Word")(pp.attr("alphas"))));
+        auto record = [this](const char *what) {
+            return py::cpp_function([this, what](py::args args, py::kwargs) {
+                if (py::len(args) >= 2) events.append(py::make_tuple(what, args[1]));
+            });
+        };
+        group.attr("set_debug_actions")(record("try"), record("end"), record("end"));
+        if (own_parse) {
+            py::object plain = group.attr("_parseNoCache");
+            group.attr("_parse") = py::cpp_function([this, plain](py::args args, py::kwargs kw) {
+                ++own_parses;
+                return steal_or_throw(PyObject_Call(plain.ptr(), args.ptr(), kw.ptr()));
+            });
+        }
+        fwd.attr("parse_string")("((a))");
+    }
+
+    // The calls at the groups' starts, in order.
+    bool nested_as_parsed() const {
+        py::list at_groups;
+        for (auto e : events) {
+            py::object loc = e[py::int_(1)];
+            if (loc.equal(py::int_(0)) || loc.equal(py::int_(1))) at_groups.append(e);
+        }
+        return at_groups.equal(list_of(py::make_tuple("try", 0), py::make_tuple("try", 1), py::make_tuple("end", 1),
+                                       py::make_tuple("end", 0)));
+    }
+};
+
+State run_checks(py::handle pp) {
+    py::object pe = pp.attr("ParserElement");
+    bool own_parse = py::hasattr(pe, "_parse") && py::hasattr(pe, "_parseNoCache");
+    Probe probe;
+    bool nested = false;
+    try {
+        probe.run(pp, own_parse);
+        nested = probe.nested_as_parsed();
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        broken_text = version(pp) + ": a group of parentheses with debug actions fails to parse (" +
+                      str_of(e.value()) + "); " + CHECKED;
+        return State::broken;
+    }
+    if (!nested) {
+        broken_text = version(pp) + ": debug actions are no longer called with (text, location) around each try "
+                      "of an element; " + CHECKED + ". Formulas are not read: their nesting could not be bounded";
+        return State::broken;
+    }
+    if (own_parse && probe.own_parses > 0) return State::whole;
+    const std::string text = version(pp) + ": elements no longer parse through ParserElement._parse and "
+                             "._parseNoCache; " + CHECKED + ". Formulas are read with the library's memoization "
+                             "when it is on: the same results, about three times slower";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) rethrow();
+    return State::without_own_parse;
+}
+
+}  // namespace
+
+void check(py::handle pp) {
+    if (state == State::unchecked) state = run_checks(pp);
+    if (state == State::broken) raise(PyExc_RuntimeError, broken_text);
+}
+
+OwnParse::OwnParse(py::handle parser_element, py::handle forward)
+    : on_(state == State::whole && !parser_element.attr("_parse").is(parser_element.attr("_parseNoCache"))),
+      forward_(py::reinterpret_borrow<py::object>(forward)) {}
+
+py::object OwnParse::element(py::handle shared) const {
+    if (!on_) return py::reinterpret_borrow<py::object>(shared);
+    py::object copy = shared.attr("copy")();
+    unshare_parts(copy);
+    return copy;
+}
+
+void OwnParse::apply(py::handle top) const {
+    if (!on_) return;
+    top.attr("streamline")();
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(top)};
+    std::unordered_set<PyObject *> seen;  // the grammar keeps them alive
+    while (!todo.empty()) {
+        py::object e = std::move(todo.back());
+        todo.pop_back();
+        if (!seen.insert(e.ptr()).second) continue;
+        e.attr("_parse") = e.attr("_parseNoCache");
+        for (auto part : e.attr("recurse")()) todo.push_back(py::reinterpret_borrow<py::object>(part));
+    }
+}
+
+// Gives a fresh copy copies of what it wraps: the library's copy() copies the
+// parts of a combination but shares what an enhancing element wraps. A
+// forward reference stays shared (it may lead back).
+void OwnParse::unshare_parts(py::handle copy) const {
+    if (py::isinstance(copy, forward_)) return;
+    if (py::hasattr(copy, "exprs")) {
+        for (auto part : copy.attr("exprs")) unshare_parts(part);
+        return;
+    }
+    py::object inner = py::getattr(copy, "expr", py::none());
+    if (inner.is_none()) return;
+    inner = inner.attr("copy")();
+    copy.attr("expr") = inner;
+    unshare_parts(inner);
+}
+
+void on_each_try(py::handle element, py::handle on_try, py::handle on_end) {
+    element.attr("set_debug_actions")(on_try, on_end, on_end);
+}
+
+}  // namespace vx::seams::pyparsing
