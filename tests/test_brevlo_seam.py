@@ -34,12 +34,13 @@ UNCLOSED = "ParseException | "
     ("del ParserElement._parseNoCache", [
         READ, UNCLOSED,
         "warning RuntimeWarning | pyparsing {v}: elements no longer parse through ParserElement._parse and "
-        "._parseNoCache; checked with 3.1.2 to 3.3.3. Formulas are read with the library's memoization when "
-        "it is on: the same results, about three times slower"]),
+        "._parseNoCache (checked with 3.1.2 to 3.3.3); without it formulas are read with the library's "
+        "memoization when it is on: the same results, about three times slower"]),
     # debug actions no longer called: nesting cannot be counted, so nothing is read
     ("ParserElement.set_debug_actions = lambda self, *a, **k: self", [
         "RuntimeError | pyparsing {v}: debug actions are no longer called with (text, location) around each try "
-        "of an element; checked with 3.1.2 to 3.3.3. Formulas are not read: their nesting could not be bounded"]
+        "of an element (checked with 3.1.2 to 3.3.3); without it formulas are not read, since their nesting "
+        "could not be bounded"]
         * 2),
 ], ids=["unchanged", "no own parse", "no debug actions"])
 def test_changed_internals_are_reported(change, expected):

@@ -1,5 +1,7 @@
 #include "seams/pyparsing.hpp"
 
+#include "seams/seam.hpp"
+
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -9,13 +11,12 @@ namespace vx::seams::pyparsing {
 
 namespace {
 
-const char CHECKED[] = "checked with 3.1.2 to 3.3.3";
+const char CHECKED[] = "3.1.2 to 3.3.3";
+const char NOT_READ[] = "formulas are not read, since their nesting could not be bounded";
 
 enum class State { unchecked, whole, without_own_parse, broken };
 State state = State::unchecked;
 std::string broken_text;
-
-std::string version(py::handle pp) { return "pyparsing " + str_of(py::getattr(pp, "__version__", py::str("?"))); }
 
 // A group of nested parentheses, the shape the reader counts: its debug
 // actions record (what, location) of each call; with `own_parse`, the group
@@ -67,20 +68,19 @@ State run_checks(py::handle pp) {
         nested = probe.nested_as_parsed();
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        broken_text = version(pp) + ": a group of parentheses with debug actions fails to parse (" +
-                      str_of(e.value()) + "); " + CHECKED;
+        broken_text = text("pyparsing", "a group of parentheses with debug actions fails to parse (" +
+                                            str_of(e.value()) + ")", CHECKED, NOT_READ);
         return State::broken;
     }
     if (!nested) {
-        broken_text = version(pp) + ": debug actions are no longer called with (text, location) around each try "
-                      "of an element; " + CHECKED + ". Formulas are not read: their nesting could not be bounded";
+        broken_text = text("pyparsing", "debug actions are no longer called with (text, location) around each "
+                                        "try of an element", CHECKED, NOT_READ);
         return State::broken;
     }
     if (own_parse && probe.own_parses > 0) return State::whole;
-    const std::string text = version(pp) + ": elements no longer parse through ParserElement._parse and "
-                             "._parseNoCache; " + CHECKED + ". Formulas are read with the library's memoization "
-                             "when it is on: the same results, about three times slower";
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) rethrow();
+    fallback("pyparsing", "elements no longer parse through ParserElement._parse and ._parseNoCache", CHECKED,
+             "formulas are read with the library's memoization when it is on: the same results, about three times "
+             "slower");
     return State::without_own_parse;
 }
 

@@ -2,14 +2,21 @@
 
 namespace vx::seams {
 
-void broken(const char *dist, const std::string &what, const char *checked, const char *loses) {
+std::string text(const char *dist, const std::string &what, const char *checked, const char *loses) {
     py::object installed = py::str("?");
     try {
         installed = import("importlib.metadata").attr("version")(dist);
     } catch (py::error_already_set &) {  // the message matters more than the release
     }
-    raise(PyExc_RuntimeError, str_of(py::str("{} {}: {} (checked with {}); without it {}")
-                                         .format(dist, installed, what, checked, loses)));
+    return str_of(py::str("{} {}: {} (checked with {}); without it {}").format(dist, installed, what, checked, loses));
+}
+
+void broken(const char *dist, const std::string &what, const char *checked, const char *loses) {
+    raise(PyExc_RuntimeError, text(dist, what, checked, loses));
+}
+
+void fallback(const char *dist, const std::string &what, const char *checked, const char *loses) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text(dist, what, checked, loses).c_str(), 1) < 0) rethrow();
 }
 
 }  // namespace vx::seams

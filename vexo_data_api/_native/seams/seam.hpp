@@ -7,8 +7,14 @@
 
 namespace vx::seams {
 
-// RuntimeError("<dist> <installed>: <what> (checked with <checked>); without
-// it <loses>"). `dist` is the library's distribution name.
+// "<dist> <installed>: <what> (checked with <checked>); without it <loses>".
+// `dist` is the library's distribution name.
+std::string text(const char *dist, const std::string &what, const char *checked, const char *loses);
+
+// RuntimeError(text(...)): the guarantee cannot be kept.
 [[noreturn]] void broken(const char *dist, const std::string &what, const char *checked, const char *loses);
+
+// RuntimeWarning(text(...)): the package goes on without the guarantee.
+void fallback(const char *dist, const std::string &what, const char *checked, const char *loses);
 
 }  // namespace vx::seams
