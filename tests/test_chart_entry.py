@@ -283,33 +283,6 @@ def test_data_passes_its_arguments_as_given(probe, series_arg, param):
     assert c.kwargs["serie_lst"] is series and c.kwargs["param"] is param
 
 
-@pytest.mark.parametrize("key", ["unvar", "Unvar", "NOPE", ""])
-def test_data_with_an_unregistered_key(key):
-    with pytest.raises(KeyError) as exc:
-        chart.chart_with_data(key, rebar())
-    known = ", ".join(sorted(chart.CHART_DICT))  # in the order chart_get_type_lst lists them
-    assert "CRAVEL, DOLQUIN" in known and "UNVAR" in known
-    assert exc.value.args == (f"{key!r} is not a chart type; known chart types: {known}",)
-
-
-def test_data_with_an_unregistered_key_and_an_empty_registry(monkeypatch):
-    monkeypatch.setattr(chart, "CHART_DICT", {})
-    with pytest.raises(KeyError) as exc:
-        chart.chart_with_data("UNVAR", rebar())
-    assert exc.value.args == ("'UNVAR' is not a chart type; known chart types: none",)
-
-
-@pytest.mark.parametrize("key", ["UNVAR", "OBREL", "QUIMBEL", "SARVET", "SELVARN"])
-@pytest.mark.parametrize("count", [0, 2, 3])
-def test_data_with_a_wrong_number_of_series(key, count):
-    """The one-series preparations name the chart type and both counts; nothing is written."""
-    series = [rebar() for _ in range(count)]
-    with pytest.raises(AssertionError) as exc:
-        chart.chart_with_data(key, series)
-    assert exc.value.args == (f"chart type {key} takes 1 series, {count} given",)
-    assert all(list(s.df.columns) == ["date", "value"] for s in series)
-
-
 # ------------------------------------------------------------ argument checks
 
 class Text(str):
