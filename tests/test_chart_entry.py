@@ -234,16 +234,25 @@ def test_graphid_reply_status_error(platform):
     assert platform.data_requests() == []
 
 
-def test_without_a_platform_url_the_error_says_how_to_set_it(platform, capsys):
+def test_without_a_platform_url_requests_error_says_how_to_set_it(platform, capsys):
+    """requests' own MissingSchema, its text untouched; what to do in a note."""
     api.configure(url="")  # as before any configuration
-    no_url = "the platform URL is not configured (request to %r): set it with vexo_data_api.api.configure(url=...)"
+    note = "the platform URL is not configured: set it with vexo_data_api.api.configure(url=...)"
+
+    def own_text(path):
+        with pytest.raises(requests.exceptions.MissingSchema) as exc:
+            requests.Request("GET", path).prepare()
+        return str(exc.value)
+
     with pytest.raises(requests.exceptions.MissingSchema) as exc:
         chart.chart_with_graphid("g-1")
-    assert str(exc.value) == no_url % "/graphcenter2/query"
+    assert type(exc.value) is requests.exceptions.MissingSchema
+    assert str(exc.value) == own_text("/graphcenter2/query") and exc.value.__notes__ == [note]
     with pytest.raises(Exception) as exc:
         chart.chart_with_grammar("(UNVAR (SERIE ID100001))")
     assert type(exc.value) is Exception and exc.value.args == ("数据错误",)
-    assert capsys.readouterr().out.splitlines() == [no_url % "/dataapi/tavic"]
+    assert exc.value.__context__.__notes__ == [note]
+    assert capsys.readouterr().out.splitlines() == [own_text("/dataapi/tavic")]
     assert platform.server.requests == []
 
 
