@@ -2,6 +2,7 @@
 (type, args, text); the help for the caller is in an exception note."""
 
 import datetime as dt
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -116,7 +117,7 @@ for key in ["UNVAR", "SARVET"]:
 
 def test_under_o_the_series_count_is_not_checked():
     """As with assertions skipped: nothing raised for two series, the missing first one for none."""
-    env = {"PYTHONPATH": str(Path(vexo_data_api.__file__).resolve().parent.parent), "MPLBACKEND": "Agg"}
+    env = dict(os.environ, PYTHONPATH=str(Path(vexo_data_api.__file__).resolve().parent.parent), MPLBACKEND="Agg")
     out = subprocess.run([sys.executable, "-O", "-c", OPTIMISED], capture_output=True, text=True, env=env,
                          timeout=120)
     assert out.returncode == 0, out.stderr
