@@ -3,9 +3,11 @@ that the picture shows, none built to be replaced or removed, and pandas' own
 legend kept where nothing takes its place."""
 
 import matplotlib.legend
+import matplotlib.text
 import pytest
 
 from _chartkit import D, daily, make, png_of, serie
+from vexo_data_api.chart import CHART_DICT, chart_with_data
 from vexo_data_api._mychart.chart import (cravel, kestrin, marlix, mivane, obrel, sarvet, selvarn, tessova, unvar,
                                           wenlor, zorvane)
 
@@ -94,3 +96,20 @@ def test_pandas_legend_stays_where_nothing_replaces_it(built_legends, cls, serie
     assert built_legends == [ax.get_legend()]
     assert ax.get_legend().get_frame_on()  # pandas' own, framed; the render flow's has no frame
     png_of(chart)
+
+
+@pytest.mark.parametrize("field", ["name", "unit"])
+@pytest.mark.parametrize("key", sorted(CHART_DICT))
+def test_a_lone_surrogate_in_a_label_is_drawn(key, field):
+    """Text that UTF-8 cannot carry (a name decoded with surrogateescape) is read as
+    Python text, and drawn with "?" in its place, as Python's encoders replace it."""
+    count = {"1": 1, "2": 2}.get(CHART_DICT[key]["chart"].num, 3)
+    days = [D(2021 + m // 12, m % 12 + 1, 1) for m in range(36)]
+    odd = {"name": lambda k: f"s{k}\ud800", "unit": lambda k: "\udcff"}[field]
+    series = [serie(days, [(m * (k + 3)) % 17 + k for m in range(36)], morvik_id=f"ID00000{k}",
+                    **{"name": f"s{k}", "unit": "万吨", field: odd(k)}) for k in range(count)]
+    chart = chart_with_data(key, series if count > 1 else series[0], {"title": "图"})
+    png_of(chart)
+    assert [info[field] for info in chart.element.info] == [odd(k) for k in range(count)]
+    texts = [t.get_text() for t in chart.renderer._current_ax1.figure.findobj(matplotlib.text.Text)]
+    assert not any("\ud800" in t or "\udcff" in t for t in texts)

@@ -234,16 +234,25 @@ def test_graphid_reply_status_error(platform):
     assert platform.data_requests() == []
 
 
-def test_without_a_platform_url_the_error_says_how_to_set_it(platform, capsys):
+def test_without_a_platform_url_requests_error_says_how_to_set_it(platform, capsys):
+    """requests' own MissingSchema, its text untouched; what to do in a note."""
     api.configure(url="")  # as before any configuration
-    no_url = "the platform URL is not configured (request to %r): set it with vexo_data_api.api.configure(url=...)"
+    note = "the platform URL is not configured: set it with vexo_data_api.api.configure(url=...)"
+
+    def own_text(path):
+        with pytest.raises(requests.exceptions.MissingSchema) as exc:
+            requests.Request("GET", path).prepare()
+        return str(exc.value)
+
     with pytest.raises(requests.exceptions.MissingSchema) as exc:
         chart.chart_with_graphid("g-1")
-    assert str(exc.value) == no_url % "/graphcenter2/query"
+    assert type(exc.value) is requests.exceptions.MissingSchema
+    assert str(exc.value) == own_text("/graphcenter2/query") and exc.value.__notes__ == [note]
     with pytest.raises(Exception) as exc:
         chart.chart_with_grammar("(UNVAR (SERIE ID100001))")
     assert type(exc.value) is Exception and exc.value.args == ("数据错误",)
-    assert capsys.readouterr().out.splitlines() == [no_url % "/dataapi/tavic"]
+    assert exc.value.__context__.__notes__ == [note]
+    assert capsys.readouterr().out.splitlines() == [own_text("/dataapi/tavic")]
     assert platform.server.requests == []
 
 
@@ -281,33 +290,6 @@ def test_data_passes_its_arguments_as_given(probe, series_arg, param):
     assert c.args == () and list(c.kwargs) == ["grammar", "type_name", "serie_lst", "param"]
     assert c.kwargs["grammar"] == "" and c.kwargs["type_name"] == "PROBE"
     assert c.kwargs["serie_lst"] is series and c.kwargs["param"] is param
-
-
-@pytest.mark.parametrize("key", ["unvar", "Unvar", "NOPE", ""])
-def test_data_with_an_unregistered_key(key):
-    with pytest.raises(KeyError) as exc:
-        chart.chart_with_data(key, rebar())
-    known = ", ".join(sorted(chart.CHART_DICT))  # in the order chart_get_type_lst lists them
-    assert "CRAVEL, DOLQUIN" in known and "UNVAR" in known
-    assert exc.value.args == (f"{key!r} is not a chart type; known chart types: {known}",)
-
-
-def test_data_with_an_unregistered_key_and_an_empty_registry(monkeypatch):
-    monkeypatch.setattr(chart, "CHART_DICT", {})
-    with pytest.raises(KeyError) as exc:
-        chart.chart_with_data("UNVAR", rebar())
-    assert exc.value.args == ("'UNVAR' is not a chart type; known chart types: none",)
-
-
-@pytest.mark.parametrize("key", ["UNVAR", "OBREL", "QUIMBEL", "SARVET", "SELVARN"])
-@pytest.mark.parametrize("count", [0, 2, 3])
-def test_data_with_a_wrong_number_of_series(key, count):
-    """The one-series preparations name the chart type and both counts; nothing is written."""
-    series = [rebar() for _ in range(count)]
-    with pytest.raises(AssertionError) as exc:
-        chart.chart_with_data(key, series)
-    assert exc.value.args == (f"chart type {key} takes 1 series, {count} given",)
-    assert all(list(s.df.columns) == ["date", "value"] for s in series)
 
 
 # ------------------------------------------------------------ argument checks

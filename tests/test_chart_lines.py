@@ -63,7 +63,7 @@ def test_unvar_asserts_one_series():
     a, b = serie([D(2024, 1, 1)], [1]), serie([D(2024, 1, 1)], [2], name="PPI")
     with pytest.raises(AssertionError) as err:
         make(ChartUnvar, [a, b])
-    assert err.value.args == ("chart type UNVAR takes 1 series, 2 given",)
+    assert err.value.args == () and err.value.__notes__ == ["UNVAR takes exactly 1 series; 2 were given"]
     assert list(a.df.columns) == ["date", "value"] and list(b.df.columns) == ["date", "value"]
 
 

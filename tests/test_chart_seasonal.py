@@ -167,7 +167,7 @@ def test_one_series_only():
     a, b = daily("2020-01-01", "2020-01-05", INFO), daily("2020-01-01", "2020-01-05", INFO)
     with pytest.raises(AssertionError) as err:
         make(ChartSarvet, [a, b])
-    assert err.value.args == ("chart type SARVET takes 1 series, 2 given",)
+    assert err.value.args == () and err.value.__notes__ == ["SARVET takes exactly 1 series; 2 were given"]
     with pytest.raises(AssertionError):
         make(ChartSarvet, [])
 

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 
 import pytest
 
@@ -64,15 +65,28 @@ def test_assertion_and_optimised_interpreter():
     with pytest.raises(AssertionError) as exc:
         _probe.check(False)
     assert exc.value.args == ()
+    assert not hasattr(exc.value, "__notes__")
     with pytest.raises(AssertionError) as exc:
         _probe.check(False, "takes 1, 2 given")
-    assert exc.value.args == ("takes 1, 2 given",)
+    assert exc.value.args == () and str(exc.value) == ""
+    assert exc.value.__notes__ == ["takes 1, 2 given"]
     _probe.check(True)
     _probe.check(True, "unused")
     code = ("from vexo_data_api._native import _probe; _probe.check(False); _probe.check(False, 'm'); "
             "print('skipped')")
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "skipped"
+
+
+@pytest.mark.parametrize("error, args", [(KeyError, ("NOPE",)), (KeyError, ((1, 2),)), (AssertionError, ()),
+                                          (ValueError, ("a", 2))])
+def test_raise_noted_keeps_the_exceptions_form(error, args):
+    with pytest.raises(error) as exc:
+        _probe.raise_noted(error, args, "what to do")
+    assert type(exc.value) is error and exc.value.args == args and str(exc.value) == str(error(*args))
+    assert exc.value.__notes__ == ["what to do"]
+    if sys.version_info >= (3, 11):  # the interpreter prints it under the traceback
+        assert "".join(traceback.format_exception(exc.value)).endswith("what to do\n")
 
 
 def test_print_and_raise_chains_context_and_prints(capsys):

@@ -63,6 +63,7 @@ VX_MODULE(chart, m) {
     m.doc() = "Talvessa期货自定义绘图接口";
     for (const char *name : {"os", "io", "base64", "glob", "importlib"}) m.attr(name) = import(name);
     m.attr("plt") = import("matplotlib.pyplot");
+    py::object plt_lock = import_from("vexo_data_api._mychart.base", "PLT_LOCK");
     m.attr("Union") = import_from("typing", "Union");
     m.attr("List") = import_from("typing", "List");
     m.attr("_get_global_var") = import_from("vexo_data_api.api", "_get_global_var");
@@ -116,14 +117,21 @@ VX_MODULE(chart, m) {
         [m](py::object type_name, py::object serie_lst, py::object param) {
             check_str(type_name, "type_name");
             check_dict(param, "param", true);
-            py::dict registry = m.attr("CHART_DICT");
-            if (!registry.contains(type_name)) {
-                py::object known = py::str(", ").attr("join")(builtin("sorted")(registry));
-                raise_with(PyExc_KeyError, percent("%r is not a chart type; known chart types: %s",
-                                                   py::make_tuple(type_name, truthy(known) ? known : py::str("none"))));
+            py::object registry = m.attr("CHART_DICT");
+            py::object entry;
+            try {
+                entry = registry[type_name];
+            } catch (py::error_already_set &e) {
+                // KeyError(type_name) as the lookup raised it; the known keys in a note.
+                if (e.matches(PyExc_KeyError)) {
+                    py::object known = py::str(", ").attr("join")(builtin("sorted")(registry));
+                    add_note(e.value(), percent("known chart types: %s",
+                                                py::make_tuple(truthy(known) ? known : py::str("none"))));
+                }
+                throw;
             }
-            py::object cls = registry[type_name]["chart"];
-            return cls("grammar"_a = "", "type_name"_a = type_name, "serie_lst"_a = serie_lst, "param"_a = param);
+            return entry["chart"]("grammar"_a = "", "type_name"_a = type_name, "serie_lst"_a = serie_lst,
+                                  "param"_a = param);
         },
         py::arg("type_name"), py::arg("serie_lst"), py::arg("param") = py::none(),
         "使用数据绘图\n\n"
@@ -158,13 +166,16 @@ VX_MODULE(chart, m) {
 
     def_function(
         m, "chart_save_current_plt_to_base64_str",
-        [m]() {
-            py::object plt = m.attr("plt");
-            py::object buffer = m.attr("io").attr("BytesIO")();
-            plt.attr("tight_layout")("pad"_a = 0.5);
-            plt.attr("savefig")(buffer, "format"_a = "png", "dpi"_a = UPLOAD_DPI);
-            py::object text = m.attr("base64").attr("b64encode")(buffer.attr("getvalue")()).attr("decode")("utf-8");
-            return text.attr("replace")("\n", "");
+        [m, plt_lock]() {
+            // The current figure is process-wide: no chart may be drawn meanwhile.
+            return with_context(plt_lock, [&](py::object) -> py::object {
+                py::object plt = m.attr("plt");
+                py::object buffer = m.attr("io").attr("BytesIO")();
+                plt.attr("tight_layout")("pad"_a = 0.5);
+                plt.attr("savefig")(buffer, "format"_a = "png", "dpi"_a = UPLOAD_DPI);
+                py::object text = m.attr("base64").attr("b64encode")(buffer.attr("getvalue")()).attr("decode")("utf-8");
+                return text.attr("replace")("\n", "");
+            });
         },
         "保存当前的plt对象至base64字符串，用户自定义图表的上传，参考auto.graph_upload_user_define\n\n"
         "Returns:\n"

@@ -3,6 +3,7 @@
 // construction; the renderer draws on its own pyplot figure and keeps the PNG
 // as base64 text.
 #include "chart_base/chart_layout.hpp"
+#include "base_faults.hpp"
 #include "lunar_months.hpp"
 
 #include <pybind11/numpy.h>
@@ -259,6 +260,8 @@ py::object register_vmpl(py::module_ m, py::module_ plt) {
         py::object ax = self.attr("_current_ax1");
         py::object fig = ax.is_none() ? plt.attr("gcf")() : ax.attr("figure");
         py::object buf = import("io").attr("BytesIO")();
+        // The figure's texts are looked through only when the chart's own are undrawable.
+        if (chart_base::element_has_undrawable_text(self.attr("element"))) chart_base::make_texts_drawable(fig);
         fig.attr("savefig")(buf, "format"_a = "png");
         self.attr("base64_str") = import("base64").attr("b64encode")(buf.attr("getvalue")()).attr("decode")("ascii");
     });
@@ -275,6 +278,7 @@ void register_vechart(py::module_ m) {
 }
 
 void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::object config_cls) {
+    py::object plt_lock = m.attr("PLT_LOCK");
     py::dict defaults("font_size_legend"_a = 9, "left"_a = 0.1, "right"_a = 0.92, "top"_a = 0.9, "bottom"_a = 0.12);
     m.attr("DEFAULT_CONFIG") = defaults;
 
@@ -286,8 +290,8 @@ void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::
         "and draws it at once; the renderer is kept in `renderer`, its PNG in `renderer.base64_str`.");
     def_method(
         chart, "__init__",
-        [m, element_cls, config_cls](py::object self, py::object grammar, py::object type_name, py::object serie_lst,
-                                     py::object param, py::object var) {
+        [m, element_cls, config_cls, plt_lock](py::object self, py::object grammar, py::object type_name,
+                                               py::object serie_lst, py::object param, py::object var) {
             self.attr("grammar") = grammar;
             self.attr("type_name") = type_name;
             self.attr("var") = var;
@@ -301,10 +305,27 @@ void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::
             py::object config = config_cls(m.attr("DEFAULT_CONFIG"));
             self.attr("element") = element_cls(param, config, title, series);
             self.attr("data") = py::none();
-            self.attr("prepare_data")();
-            py::object renderer = self.attr("vmpl_class")(self.attr("element"));
-            self.attr("renderer") = renderer;
-            renderer.attr("plot")();
+            // pyplot acts on one current figure for the whole process: a chart
+            // is prepared, drawn and saved while no other chart is.
+            with_context(plt_lock, [&](py::object) {
+                try {
+                    self.attr("prepare_data")();
+                    py::object renderer = self.attr("vmpl_class")(self.attr("element"));
+                    self.attr("renderer") = renderer;
+                    renderer.attr("plot")();
+                } catch (py::error_already_set &e) {
+                    // A wrong series count has its own note.
+                    if (is_exception(e) && !e.matches(PyExc_AssertionError)) {
+                        try {
+                            chart_base::note_series_faults(self, serie_lst, series, e.value());
+                        } catch (py::error_already_set &) {
+                            // The chart's own error is the one to report.
+                        }
+                    }
+                    throw;
+                }
+                return py::none();
+            });
         },
         py::kw_only(), py::arg("grammar") = py::none(), py::arg("type_name") = py::none(),
         py::arg("serie_lst") = py::none(), py::arg("param") = py::none(), py::arg("var") = py::none());
@@ -326,6 +347,9 @@ VX_MODULE(base, m) {
     py::module_ plt = import("matplotlib.pyplot");
     m.attr("mpl") = mpl;
     m.attr("plt") = plt;
+    // Held while a chart is made and while the current figure is saved; a
+    // caller's own pyplot code can take it too (re-entrant).
+    m.attr("PLT_LOCK") = import("threading").attr("RLock")();
     use_cjk_font(mpl);
 
     register_lunar_table(m);

@@ -1,3 +1,4 @@
+import threading
 from typing import Any, ClassVar
 
 import pandas as pd
@@ -5,6 +6,9 @@ import pandas as pd
 from vexo_data_api.base import Serie
 
 CHART_COLOR: list[list[float]]
+# Held while a chart is prepared, drawn and saved, and while the current figure
+# is saved; re-entrant, so callers can take it around their own pyplot code.
+PLT_LOCK: threading.RLock
 DEFAULT_CONFIG: dict[str, Any]
 
 def solar_lunar_mapping() -> pd.DataFrame: ...

@@ -32,8 +32,9 @@ inline py::bool_ pandas_legend(py::handle renderer, py::handle vmpl_base, py::ha
     if (!cls.attr("plot").is(vmpl_base.attr("plot")) || !py::object(cls.attr("_set_legend_position")).is(step))
         return py::bool_(true);
     for (auto label : labels) {
-        const std::string text = str_of(label);
-        if (!text.empty() && text[0] != '_') return py::bool_(false);
+        // Read as Python text: a label may hold what UTF-8 cannot (a lone surrogate).
+        py::str text(label);
+        if (PyUnicode_GetLength(text.ptr()) > 0 && PyUnicode_ReadChar(text.ptr(), 0) != '_') return py::bool_(false);
     }
     return py::bool_(true);
 }

@@ -5,11 +5,12 @@
 
 namespace vx::charts {
 
-// `assert len(series) == 1` of the one-series preparations, naming the chart type.
+// `assert len(series) == 1` of the one-series preparations: callers test for
+// the bare AssertionError, so the chart type and the counts go in a note.
 inline void assert_one_series(py::handle self, py::handle series) {
     const Py_ssize_t given = length(series);
     assert_that(given == 1, [&] {
-        return percent("chart type %s takes 1 series, %d given",
+        return percent("%s takes exactly 1 series; %d were given",
                        py::make_tuple(py::str(self.attr("name")).attr("upper")(), given));
     });
 }

@@ -245,11 +245,18 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
     check_dict(post_data, "post_data", true);
     check_dict(headers, "headers", true);
     py::object exceptions = requests.attr("exceptions");
-    // A bare path is what joining a path to the empty default platform URL gives.
-    if (truthy(url.attr("startswith")("/")) && !truthy(url.attr("startswith")("//")))
-        raise_with(exceptions.attr("MissingSchema").ptr(),
-                   py::str("the platform URL is not configured (request to {!r}): set it with "
-                           "vexo_data_api.api.configure(url=...)").format(url));
+    // A bare path is what joining a path to the empty default platform URL
+    // gives: requests' own MissingSchema, before anything is sent, with a note.
+    if (truthy(url.attr("startswith")("/")) && !truthy(url.attr("startswith")("//"))) {
+        try {
+            requests.attr("Request")("GET", url).attr("prepare")();
+        } catch (py::error_already_set &e) {
+            if (e.matches(exceptions.attr("MissingSchema")))
+                add_note(e.value(), py::str("the platform URL is not configured: set it with "
+                                            "vexo_data_api.api.configure(url=...)"));
+            throw;
+        }
+    }
 
     // The time-out bounds each socket read; the deadline bounds the whole
     // exchange, which a peer sending a byte now and then could hold forever;

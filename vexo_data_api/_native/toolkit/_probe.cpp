@@ -11,10 +11,13 @@ VX_MODULE(_probe, m) {
         if (PyUnicode_Check(arg.ptr())) raise_plain(arg.cast<std::string>());
         raise_plain(arg);
     });
-    m.def("check", [](bool cond, py::object message) {
-        if (message.is_none()) assert_that(cond);
-        assert_that(cond, [&] { return message; });
-    }, py::arg("cond"), py::arg("message") = py::none());
+    m.def("check", [](bool cond, py::object note) {
+        if (note.is_none()) assert_that(cond);
+        assert_that(cond, [&] { return note; });
+    }, py::arg("cond"), py::arg("note") = py::none());
+    m.def("raise_noted", [](py::object type, py::tuple args, py::object note) {
+        raise_noted(type.ptr(), args, note);
+    });
     // Calls f(); an Exception from it is printed and replaced by Exception(text).
     m.def("print_and_raise", [](py::object f, std::string text) {
         try {

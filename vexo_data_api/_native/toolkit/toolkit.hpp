@@ -71,13 +71,15 @@ inline void assert_that(bool cond) {
         rethrow();
     }
 }
-// `assert cond, message()`: the message is made only when the assertion fails.
-template <class Message>
-inline void assert_that(bool cond, Message &&message) {
-    if (!cond && assertions_enabled()) {
-        PyErr_SetObject(PyExc_AssertionError, py::object(message()).ptr());
-        rethrow();
-    }
+// Adds `text` as a note to the exception `exc` (PEP 678): shown under the
+// traceback, args and str() untouched. Before 3.11 it goes to `__notes__` only.
+void add_note(py::handle exc, py::handle text);
+// Raise `type(*args)` carrying the note `text`.
+[[noreturn]] void raise_noted(PyObject *type, py::tuple args, py::handle text);
+// `assert cond` with help for the caller in a note, made only on failure.
+template <class Note>
+inline void assert_that(bool cond, Note &&note) {
+    if (!cond && assertions_enabled()) raise_noted(PyExc_AssertionError, py::tuple(), py::object(note()));
 }
 
 // True when `e` is an instance of Exception (not KeyboardInterrupt, SystemExit...).

@@ -1,0 +1,80 @@
+// What the chart base does with input it cannot draw as given: texts with
+// characters matplotlib refuses, and notes on the errors of a chart given
+// something other than series or a series without rows. Included by base.cpp only.
+#pragma once
+
+#include "toolkit/toolkit.hpp"
+
+namespace vx::chart_base {
+
+// True when `text` is Python text that UTF-8 cannot carry: it holds a lone
+// surrogate (a name decoded with surrogateescape, say).
+inline bool undrawable(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()) || PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// True when the element's title or a text of its series' information is undrawable.
+inline bool element_has_undrawable_text(py::handle element) {
+    if (undrawable(element.attr("title"))) return true;
+    for (auto info : element.attr("info")) {
+        if (!PyDict_Check(info.ptr())) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(info))
+            if (undrawable(item.second)) return true;
+    }
+    return false;
+}
+
+// matplotlib from 3.10 on refuses to lay out text holding a lone surrogate,
+// which its older releases drew as a missing glyph (with a warning): in the
+// texts of `fig` (table cells included) each becomes "?", as Python's
+// encoders replace it.
+inline void make_texts_drawable(py::handle fig) {
+    py::object text_cls = import_from("matplotlib.text", "Text");
+    py::object table_cls = import_from("matplotlib.table", "Table");
+    py::list texts;
+    for (auto artist : fig.attr("findobj")()) {
+        if (py::isinstance(artist, text_cls)) texts.append(artist);
+        if (py::isinstance(artist, table_cls))
+            for (auto cell : artist.attr("get_celld")().attr("values")()) texts.append(cell.attr("get_text")());
+    }
+    for (auto t : texts) {
+        py::object text = t.attr("get_text")();
+        if (undrawable(text)) t.attr("set_text")(text.attr("encode")("utf-8", "replace").attr("decode")("utf-8"));
+    }
+}
+
+// Help for the two mistakes a newcomer makes, added as a note to the error the
+// chart failed with: something other than series given (the AttributeError of
+// the missing `df`), or a series without rows (whatever drawing it raised).
+inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle series, py::handle error) {
+    py::object name = py::getattr(self, "name", py::none());
+    py::str chart_type = PyUnicode_Check(name.ptr()) ? py::str(name.attr("upper")()) : py::str("this chart type");
+    py::object frame_type = import_from("pandas", "DataFrame");
+    for (auto serie : series) {
+        if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_AttributeError) || py::hasattr(serie, "df"))
+            continue;
+        py::handle given = PyTuple_Check(serie_lst.ptr()) ? serie_lst : serie;
+        const char *help = "serie_lst takes one Serie or a list of Serie, not %s";
+        if (py::isinstance(given, frame_type))
+            help = "serie_lst takes one Serie or a list of Serie, not %s: wrap a frame of date and value columns "
+                   "as Serie(df, morvik_id, name, data_source, unit, freq)";
+        else if (PyTuple_Check(given.ptr()))
+            help = "serie_lst takes one Serie or a list of Serie, not %s: pass a list";
+        add_note(error, percent(help, py::make_tuple(py::type::of(given).attr("__name__"))));
+        return;
+    }
+    Py_ssize_t position = 0;
+    for (auto serie : series) {
+        ++position;
+        py::object df = serie.attr("df");
+        if (!py::hasattr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0)))
+            continue;
+        add_note(error, percent("%s cannot draw a series without rows: series %d (%r) has none",
+                                py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none()))));
+        return;
+    }
+}
+
+}  // namespace vx::chart_base
