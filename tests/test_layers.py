@@ -15,7 +15,7 @@ LAYERS = [
               r"^(_service/)?__init__\.py$"]),
     ("data service", [r"_service/tavic"]),
     ("formulas", [r"_native/formula/", r"_mychart/(brevlo|grammar|orlenx)\.cpp$"]),
-    ("chart base", [r"_native/chart_base/", r"_mychart/(base|util)\.cpp$", r"_mychart/lunar_months\.hpp$", r"^_mychart/__init__\.py$"]),
+    ("chart base", [r"_native/chart_base/", r"_mychart/(base|util)\.cpp$", r"^_mychart/[^/]*\.hpp$", r"^_mychart/__init__\.py$"]),
     ("chart types", [r"_native/chart_types/", r"_mychart/chart/"]),
     ("entry points", [r"^(chart|auto)\.cpp$", r"^dashboard_layout\.hpp$"]),
 ]
