@@ -198,7 +198,7 @@ def test_mysql_database_nested_scopes_and_parameters(mysql_url, mysql_exec):
     db = MysqlDatabase(mysql_url)
     with db.with_conn() as outer:
         with db.with_conn() as inner:
-            assert inner is outer  # a nested scope joins the enclosing one's connection and transaction
+            assert inner is not outer  # a nested scope has a connection and a transaction of its own
             got = db.safe_read_sql("select k, v from host_t where k=%(k)s;", {"k": "a'b"}, inner)
         assert list(got.columns) == ["k", "v"] and got.values.tolist() == [["a'b", 1.5]]
         none = db.safe_read_sql("select v, k from host_t where k=%(k)s;", {"k": "zz"}, outer)
@@ -246,10 +246,22 @@ def test_mysql_connect_timeout_covers_the_handshake():
         assert time.monotonic() - started < 5
 
 
-def test_mysql_queries_wait_the_read_timeout_not_the_connect_timeout(mysql_url):
-    db = MysqlDatabase(mysql_url, connect_timeout=1, read_timeout=10)
+@pytest.mark.parametrize("connect_timeout, read_timeout, seconds, ends", [
+    (1, 10, 2, "with its rows"),
+    (10, 1, 5, "timed out"),  # the read time-out is written into the driver's connection after connect
+])
+def test_mysql_queries_wait_the_read_timeout_not_the_connect_timeout(mysql_url, connect_timeout, read_timeout,
+                                                                     seconds, ends):
+    db = MysqlDatabase(mysql_url, connect_timeout=connect_timeout, read_timeout=read_timeout)
+    started = time.monotonic()
     with db.with_conn() as conn:
-        assert db.safe_read_sql("select sleep(2) as s", {}, conn)["s"].tolist() == [0]
+        if ends == "timed out":
+            with pytest.raises(sqlalchemy.exc.OperationalError, match="timed out"):
+                db.safe_read_sql(f"select sleep({seconds}) as s", {}, conn)
+        else:
+            assert db.safe_read_sql(f"select sleep({seconds}) as s", {}, conn)["s"].tolist() == [0]
+    assert time.monotonic() - started < min(connect_timeout, read_timeout, seconds) + 2
+    db.close()
 
 
 def test_mysql_database_outlives_a_server_restart_between_scopes(mysql_url, mysql_server):
@@ -259,7 +271,7 @@ def test_mysql_database_outlives_a_server_restart_between_scopes(mysql_url, mysq
     mysql_server.restart()
     with db.with_conn() as outer, db.with_conn() as inner:
         assert db.safe_read_sql("select 2 as two", {}, inner)["two"].tolist() == [2]
-    db._engine.dispose()
+    db.close()
 
 
 def test_mysql_database_scopes_in_a_row_see_fresh_data_and_hold_no_locks(mysql_url, mysql_exec):
@@ -273,7 +285,7 @@ def test_mysql_database_scopes_in_a_row_see_fresh_data_and_hold_no_locks(mysql_u
                "INSERT INTO host_seq (v) VALUES (2)")
     with db.with_conn() as conn:
         assert db.safe_read_sql(read, {}, conn)["v"].tolist() == [1, 2]
-    db._engine.dispose()
+    db.close()
 
 
 def test_mysql_database_writes_persist_only_when_committed(mysql_url, mysql_exec):
@@ -292,4 +304,4 @@ def test_mysql_database_writes_persist_only_when_committed(mysql_url, mysql_exec
             seen = db.safe_read_sql("select v from host_w", {}, conn)["v"].tolist()
     assert seen == [2]
     assert [tuple(r) for r in mysql_exec("SELECT v FROM host_w")] == [(2,)]
-    db._engine.dispose()
+    db.close()
