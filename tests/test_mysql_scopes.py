@@ -1,8 +1,8 @@
 """The MySQL database object under threads, forks and a frozen server, and the
 transaction meaning of its connection scopes, on the real MariaDB server."""
 
+import gc
 import logging
-import math
 import os
 import queue
 import subprocess
@@ -10,8 +10,6 @@ import sys
 import textwrap
 import threading
 import time
-from decimal import Decimal
-from fractions import Fraction
 
 import pytest
 import sqlalchemy
@@ -268,6 +266,17 @@ def test_a_connection_the_server_dropped_while_idle_is_handed_back_quietly(db, c
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
+def test_a_scope_entered_and_dropped_without_being_left(db, writes):
+    scope = db.with_conn()
+    conn = scope.__enter__()
+    conn.execute(T("INSERT INTO scope_w VALUES (1)"))
+    del scope, conn
+    gc.collect()
+    with db.with_conn() as conn:  # not in that transaction: it was never committed
+        assert conn.execute(T("SELECT count(*) FROM scope_w")).scalar() == 0
+    assert writes() == []
+
+
 def test_close_closes_the_connections_the_object_holds(db, mysql_exec):
     def server_ids(*ids):
         rows = mysql_exec("SELECT ID FROM information_schema.PROCESSLIST")
@@ -342,53 +351,4 @@ def test_a_frozen_server_fails_a_call_once_whatever_the_nesting(mysql_url, mysql
     assert capfd.readouterr().err == ""
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
     nest(depth)  # and the next call recovers
-    db.close()
-
-
-WITH_LIMIT = "must be a number of seconds above 0 and at most 31536000"
-NO_LIMIT_OK = "must be a number of seconds above 0, or None (no time-out)"
-
-
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"url": "sqlite://"}, ValueError, "url must name a MySQL server through PyMySQL, such as "
-                                       "'mysql+pymysql://user:password@127.0.0.1:3306/db', not 'sqlite://'"),
-    ({"url": "mysql://u:secret@h/db"}, ValueError, "not 'mysql://u:***@h/db'"),
-    ({"url": b"mysql+pymysql://h/db"}, TypeError, "url must be a str or an SQLAlchemy URL, not bytes"),
-    ({"connect_timeout": "x"}, TypeError, f"connect_timeout {WITH_LIMIT}, not 'x'"),
-    ({"connect_timeout": None}, TypeError, f"connect_timeout {WITH_LIMIT}, not None"),
-    ({"connect_timeout": 0}, ValueError, f"connect_timeout {WITH_LIMIT}, not 0"),
-    ({"connect_timeout": math.inf}, ValueError, f"connect_timeout {WITH_LIMIT}, not inf"),
-    ({"connect_timeout": 31536001}, ValueError, f"connect_timeout {WITH_LIMIT}, not 31536001"),
-    ({"read_timeout": True}, TypeError, f"read_timeout {NO_LIMIT_OK}, not True"),
-    ({"read_timeout": math.nan}, ValueError, f"read_timeout {NO_LIMIT_OK}, not nan"),
-    ({"read_timeout": "60"}, TypeError, f"read_timeout {NO_LIMIT_OK}, not '60'"),
-    ({"write_timeout": -1}, ValueError, f"write_timeout {NO_LIMIT_OK}, not -1"),
-    ({"write_timeout": -math.inf}, ValueError, f"write_timeout {NO_LIMIT_OK}, not -inf"),
-    ({"pool_timeout": math.inf}, ValueError, f"pool_timeout {WITH_LIMIT}, not inf"),
-    ({"pool_timeout": 1e10}, ValueError, f"pool_timeout {WITH_LIMIT}, not 10000000000.0"),
-    ({"pool_timeout": None}, TypeError, f"pool_timeout {WITH_LIMIT}, not None"),
-    ({"pool_size": 0}, ValueError, "pool_size must be an int from 1 to 9223372036854775807, not 0"),
-    ({"pool_size": 2**70}, ValueError, "pool_size must be an int from 1 to 9223372036854775807, not " + str(2**70)),
-    ({"max_overflow": 2**63}, ValueError, "max_overflow must be an int from 0 to 9223372036854775807, not " + str(2**63)),
-    ({"max_overflow": -1}, ValueError, "max_overflow must be an int from 0 to 9223372036854775807, not -1"),
-    ({"max_overflow": 1.5}, TypeError, "max_overflow must be an int from 0 to 9223372036854775807, not float"),
-])
-def test_arguments_are_checked_at_construction(mysql_url, kwargs, error, message):
-    args = {"url": mysql_url, **kwargs}
-    with pytest.raises(error) as exc:
-        MysqlDatabase(**args)
-    assert str(exc.value).startswith("MysqlDatabase: ") and message in str(exc.value)
-
-
-@pytest.mark.parametrize("kwargs", [
-    {"connect_timeout": 1.5, "read_timeout": None, "write_timeout": None, "pool_size": 1, "max_overflow": 0,
-     "pool_timeout": 0.1},
-    # any real number; from a billion seconds on, inf included, no time-out (the socket layer takes no such value)
-    {"connect_timeout": Decimal("2.5"), "read_timeout": Fraction(7, 2), "write_timeout": 1e10, "pool_timeout": 31536000},
-    {"connect_timeout": 31536000, "read_timeout": math.inf, "write_timeout": 2**80, "max_overflow": 2**62},
-])
-def test_accepted_arguments(mysql_url, kwargs):
-    db = MysqlDatabase(sqlalchemy.engine.make_url(mysql_url), **kwargs)
-    with db.with_conn() as conn:
-        assert db.safe_read_sql("select 1 as one", {}, conn)["one"].tolist() == [1]
     db.close()

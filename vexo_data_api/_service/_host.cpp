@@ -74,12 +74,13 @@ void init(py::object self, py::object url, py::object connect_timeout, py::objec
     import_from("sqlalchemy.event", "listen")(
         engine, "connect",
         py::cpp_function([read](py::object dbapi_conn, py::object) { seams::set_read_timeout(dbapi_conn, read); }));
-    std::string shown =
-        str_of(py::str("MysqlDatabase({!r})").format(engine.attr("url").attr("render_as_string")("hide_password"_a = true)));
+    py::object url_shown = engine.attr("url").attr("render_as_string")("hide_password"_a = true);
+    std::string shown = str_of(py::str("MysqlDatabase({!r})").format(url_shown));
+    py::object most = steal_or_throw(PyNumber_Add(pool_size.ptr(), max_overflow.ptr()));
     std::string full = str_of(py::str("all {} connections of {} stayed in use for pool_timeout={} s (pool_size={}, "
                                       "max_overflow={}): raise pool_size or max_overflow for more threads at once, or "
                                       "pool_timeout to wait longer")
-                                  .format(steal_or_throw(PyNumber_Add(pool_size.ptr(), max_overflow.ptr())), shown, pool_timeout, pool_size, max_overflow));
+                                  .format(most, shown, pool_timeout, pool_size, max_overflow));
     self.attr("_state") = std::make_shared<Database>(engine, shown, size, overflow, wait, full);
 }
 

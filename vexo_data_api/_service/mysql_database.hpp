@@ -119,11 +119,7 @@ public:
     // transaction is rolled back and the connection kept for the next scope,
     // or closed when it is broken or was opened before close().
     void end(py::object conn, unsigned long thread, bool holds_slot, unsigned long epoch) {
-        {
-            std::lock_guard<std::mutex> lock(sync_->mu);
-            auto it = open_on_.find(thread);
-            if (it != open_on_.end() && --it->second == 0) open_on_.erase(it);
-        }
+        left_on(thread);
         try {
             finish(std::move(conn), epoch);
         } catch (...) {
@@ -131,6 +127,14 @@ public:
             throw;
         }
         if (holds_slot) give_slot();
+    }
+
+    // Ends a scope that was entered and dropped without being left: its
+    // connection, in whatever state, is closed rather than reused.
+    void abandon(py::object conn, unsigned long thread, bool holds_slot) {
+        left_on(thread);
+        if (holds_slot) give_slot();
+        discard(conn);
     }
 
     // Closes the connections held idle and the pool's; scopes still open
@@ -164,6 +168,13 @@ private:
         std::mutex mu;
         std::condition_variable room;
     };
+
+    // One scope entered on `thread` less.
+    void left_on(unsigned long thread) {
+        std::lock_guard<std::mutex> lock(sync_->mu);
+        auto it = open_on_.find(thread);
+        if (it != open_on_.end() && --it->second == 0) open_on_.erase(it);
+    }
 
     void take_slot() {
         Sync *sync = sync_;
@@ -291,6 +302,21 @@ struct Scope {
     bool holds_slot = false;
     unsigned long epoch = 0;
     pid_t pid = 0;
+
+    Scope() = default;
+    Scope(Scope &&) = default;
+    Scope &operator=(Scope &&) = default;
+    ~Scope() {
+        if (!conn) return;
+        try {
+            if (pid == getpid())
+                db->abandon(std::move(conn), thread, holds_slot);
+            else
+                inherited().append(std::move(conn));
+        } catch (...) {  // an exit exception while the scope is freed: nowhere to go
+            PyErr_Clear();
+        }
+    }
 
     py::object enter() {
         if (conn) raise(PyExc_RuntimeError, "this connection scope is open already");
