@@ -61,8 +61,8 @@ inline void roll_back(py::handle conn) {
         conn.attr("connection").attr("dbapi_connection").attr("rollback")();
 }
 
-// Scope state shared by all threads; every member below `sync_` is guarded by
-// its mutex. Python objects are only moved while it is held (no reference
+// Scope state shared by all threads; the members between `sync_` and `pid_`
+// are guarded by its mutex. Python objects are only moved while it is held (no reference
 // dropped, so no Python code runs), and the interpreter is never waited for
 // while holding it.
 class Database {
@@ -290,7 +290,7 @@ private:
     std::unordered_map<unsigned long, long> open_on_;   // scopes open, by the thread that entered them
     long holders_ = 0;                                  // scopes holding room in the pool's limit
     unsigned long epoch_ = 0;  // advanced when the connections open may not be kept
-    pid_t pid_ = getpid();
+    pid_t pid_ = getpid();  // the process that opened the connections held
 };
 
 // One `with db.with_conn() as conn:` scope: it owns the connection it opened
