@@ -172,7 +172,7 @@ def bench_chart(url, repeat):
     finally:
         api._GLOBAL_VAR.clear()
         api._GLOBAL_VAR.update(saved)
-        db._engine.dispose()
+        db.close()
     ratio = min(ours) / min(plain)
     med = statistics.median(ours) / statistics.median(plain)
     line(f"chart_with_grammar, {ROWS} rows", ours)

@@ -89,7 +89,7 @@ def main():
         series = rec["serie_lst"]
         assert len(series) == SERIES and all(len(s.df) == ROWS - 366 for s in series)
         assert series[0].df["value"].tolist() == ref[0][0]["value"].tolist()
-        db._engine.dispose()
+        db.close()
     ratio = min(ours) / min(base)
     print(f"{SERIES}-series formula: best {min(ours) * 1e3:6.1f} ms, median {statistics.median(ours) * 1e3:6.1f} ms")
     print(f"direct:            best {min(base) * 1e3:6.1f} ms, median {statistics.median(base) * 1e3:6.1f} ms")

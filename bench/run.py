@@ -218,7 +218,7 @@ def formula_jobs(repeat):
                                lambda: timed(lambda: direct(engine, ids)), repeat, warm=2)
             ratios[n] = line(f"formula {n} series", len(ref[0][0]), o, d)
         engine.dispose()
-        db._engine.dispose()
+        db.close()
     return ratios
 
 

@@ -87,7 +87,7 @@ def bench(url):
         worst = max(worst, ratio)
         print(f"{value_type:14} get_data {statistics.median(ours) * 1e3:7.1f} ms   "
               f"read_sql {statistics.median(base) * 1e3:7.1f} ms   ratio {ratio:.3f}")
-    db._engine.dispose()
+    db.close()
     print(f"worst ratio {worst:.3f} (limit {LIMIT})")
     return worst
 

@@ -59,7 +59,7 @@ def mariadb(config, chart_db):
     db = MysqlDatabase(chart_db)
     api.configure(service_tavic={"name": "mysql", "class_obj": ServiceTavicMysql, "option": {"database": db}})
     yield db
-    db._engine.dispose()
+    db.close()
 
 
 class Platform:

@@ -3,9 +3,12 @@ database object, against real servers."""
 
 import datetime as dt
 import importlib.metadata
+import math
 import operator
 import socket
 import time
+from decimal import Decimal
+from fractions import Fraction
 
 import pandas as pd
 import pytest
@@ -198,7 +201,7 @@ def test_mysql_database_nested_scopes_and_parameters(mysql_url, mysql_exec):
     db = MysqlDatabase(mysql_url)
     with db.with_conn() as outer:
         with db.with_conn() as inner:
-            assert inner is outer  # a nested scope joins the enclosing one's connection and transaction
+            assert inner is not outer  # a nested scope has a connection and a transaction of its own
             got = db.safe_read_sql("select k, v from host_t where k=%(k)s;", {"k": "a'b"}, inner)
         assert list(got.columns) == ["k", "v"] and got.values.tolist() == [["a'b", 1.5]]
         none = db.safe_read_sql("select v, k from host_t where k=%(k)s;", {"k": "zz"}, outer)
@@ -246,10 +249,22 @@ def test_mysql_connect_timeout_covers_the_handshake():
         assert time.monotonic() - started < 5
 
 
-def test_mysql_queries_wait_the_read_timeout_not_the_connect_timeout(mysql_url):
-    db = MysqlDatabase(mysql_url, connect_timeout=1, read_timeout=10)
+@pytest.mark.parametrize("connect_timeout, read_timeout, seconds, ends", [
+    (1, 10, 2, "with its rows"),
+    (10, 1, 5, "timed out"),  # the read time-out is written into the driver's connection after connect
+])
+def test_mysql_queries_wait_the_read_timeout_not_the_connect_timeout(mysql_url, connect_timeout, read_timeout,
+                                                                     seconds, ends):
+    db = MysqlDatabase(mysql_url, connect_timeout=connect_timeout, read_timeout=read_timeout)
+    started = time.monotonic()
     with db.with_conn() as conn:
-        assert db.safe_read_sql("select sleep(2) as s", {}, conn)["s"].tolist() == [0]
+        if ends == "timed out":
+            with pytest.raises(sqlalchemy.exc.OperationalError, match="timed out"):
+                db.safe_read_sql(f"select sleep({seconds}) as s", {}, conn)
+        else:
+            assert db.safe_read_sql(f"select sleep({seconds}) as s", {}, conn)["s"].tolist() == [0]
+    assert time.monotonic() - started < min(connect_timeout, read_timeout, seconds) + 2
+    db.close()
 
 
 def test_mysql_database_outlives_a_server_restart_between_scopes(mysql_url, mysql_server):
@@ -259,7 +274,7 @@ def test_mysql_database_outlives_a_server_restart_between_scopes(mysql_url, mysq
     mysql_server.restart()
     with db.with_conn() as outer, db.with_conn() as inner:
         assert db.safe_read_sql("select 2 as two", {}, inner)["two"].tolist() == [2]
-    db._engine.dispose()
+    db.close()
 
 
 def test_mysql_database_scopes_in_a_row_see_fresh_data_and_hold_no_locks(mysql_url, mysql_exec):
@@ -273,7 +288,7 @@ def test_mysql_database_scopes_in_a_row_see_fresh_data_and_hold_no_locks(mysql_u
                "INSERT INTO host_seq (v) VALUES (2)")
     with db.with_conn() as conn:
         assert db.safe_read_sql(read, {}, conn)["v"].tolist() == [1, 2]
-    db._engine.dispose()
+    db.close()
 
 
 def test_mysql_database_writes_persist_only_when_committed(mysql_url, mysql_exec):
@@ -292,4 +307,55 @@ def test_mysql_database_writes_persist_only_when_committed(mysql_url, mysql_exec
             seen = db.safe_read_sql("select v from host_w", {}, conn)["v"].tolist()
     assert seen == [2]
     assert [tuple(r) for r in mysql_exec("SELECT v FROM host_w")] == [(2,)]
-    db._engine.dispose()
+    db.close()
+
+
+COUNT = "must be an int from {} to 9223372036854775807, not {}"
+WITH_LIMIT = "must be a number of seconds above 0 and at most 31536000"
+NO_LIMIT_OK = "must be a number of seconds above 0, or None (no time-out)"
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"url": "sqlite://"}, ValueError, "url must name a MySQL server through PyMySQL, such as "
+                                       "'mysql+pymysql://user:password@127.0.0.1:3306/db', not 'sqlite://'"),
+    ({"url": "mysql://u:secret@h/db"}, ValueError, "not 'mysql://u:***@h/db'"),
+    ({"url": b"mysql+pymysql://h/db"}, TypeError, "url must be a str or an SQLAlchemy URL, not bytes"),
+    ({"connect_timeout": "x"}, TypeError, f"connect_timeout {WITH_LIMIT}, not 'x'"),
+    ({"connect_timeout": None}, TypeError, f"connect_timeout {WITH_LIMIT}, not None"),
+    ({"connect_timeout": 0}, ValueError, f"connect_timeout {WITH_LIMIT}, not 0"),
+    ({"connect_timeout": math.inf}, ValueError, f"connect_timeout {WITH_LIMIT}, not inf"),
+    ({"connect_timeout": 31536001}, ValueError, f"connect_timeout {WITH_LIMIT}, not 31536001"),
+    ({"read_timeout": True}, TypeError, f"read_timeout {NO_LIMIT_OK}, not True"),
+    ({"read_timeout": math.nan}, ValueError, f"read_timeout {NO_LIMIT_OK}, not nan"),
+    ({"read_timeout": "60"}, TypeError, f"read_timeout {NO_LIMIT_OK}, not '60'"),
+    ({"write_timeout": -1}, ValueError, f"write_timeout {NO_LIMIT_OK}, not -1"),
+    ({"write_timeout": -math.inf}, ValueError, f"write_timeout {NO_LIMIT_OK}, not -inf"),
+    ({"pool_timeout": math.inf}, ValueError, f"pool_timeout {WITH_LIMIT}, not inf"),
+    ({"pool_timeout": 1e10}, ValueError, f"pool_timeout {WITH_LIMIT}, not 10000000000.0"),
+    ({"pool_timeout": None}, TypeError, f"pool_timeout {WITH_LIMIT}, not None"),
+    ({"pool_size": 0}, ValueError, "pool_size " + COUNT.format(1, 0)),
+    ({"pool_size": 2**70}, ValueError, "pool_size " + COUNT.format(1, 2**70)),
+    ({"max_overflow": 2**63}, ValueError, "max_overflow " + COUNT.format(0, 2**63)),
+    ({"max_overflow": -1}, ValueError, "max_overflow " + COUNT.format(0, -1)),
+    ({"max_overflow": 1.5}, TypeError, "max_overflow " + COUNT.format(0, "float")),
+])
+def test_arguments_are_checked_at_construction(mysql_url, kwargs, error, message):
+    args = {"url": mysql_url, **kwargs}
+    with pytest.raises(error) as exc:
+        MysqlDatabase(**args)
+    assert str(exc.value).startswith("MysqlDatabase: ") and message in str(exc.value)
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"connect_timeout": 1.5, "read_timeout": None, "write_timeout": None, "pool_size": 1, "max_overflow": 0,
+     "pool_timeout": 0.1},
+    # any real number; from a billion seconds on, inf included, no time-out (the socket layer takes no such value)
+    {"connect_timeout": Decimal("2.5"), "read_timeout": Fraction(7, 2), "write_timeout": 1e10,
+     "pool_timeout": 31536000},
+    {"connect_timeout": 31536000, "read_timeout": math.inf, "write_timeout": 2**80, "max_overflow": 2**62},
+])
+def test_accepted_arguments(mysql_url, kwargs):
+    db = MysqlDatabase(sqlalchemy.engine.make_url(mysql_url), **kwargs)
+    with db.with_conn() as conn:
+        assert db.safe_read_sql("select 1 as one", {}, conn)["one"].tolist() == [1]
+    db.close()

@@ -1,8 +1,10 @@
 """The MySQL database object under threads, forks and a frozen server, and the
 transaction meaning of its connection scopes, on the real MariaDB server."""
 
+import gc
 import logging
 import os
+import queue
 import subprocess
 import sys
 import textwrap
@@ -21,7 +23,7 @@ T = sqlalchemy.text
 def db(mysql_url):
     database = MysqlDatabase(mysql_url)
     yield database
-    database._engine.dispose()
+    database.close()
 
 
 @pytest.fixture
@@ -104,9 +106,12 @@ def test_a_scope_keeps_only_what_it_committed(db, writes, write):
         conn.connection.dbapi_connection.commit() if write is through_the_driver else conn.commit()
         write(conn, 3)
     with db.with_conn() as outer:
-        with db.with_conn() as inner:  # joins the outer scope's transaction
+        outer.execute(T("SELECT count(*) FROM scope_w")).scalar()
+        with db.with_conn() as inner:  # a connection and a transaction of its own
             write(inner, 4)
-        assert outer.execute(T("SELECT count(*) FROM scope_w WHERE v = 4")).scalar() == 1
+            assert inner.execute(T("SELECT count(*) FROM scope_w WHERE v = 4")).scalar() == 1
+        with db.with_conn() as inner:
+            assert inner.execute(T("SELECT count(*) FROM scope_w WHERE v = 4")).scalar() == 0
     assert writes() == [2]
 
 
@@ -139,6 +144,8 @@ def test_a_full_pool_names_the_arguments_that_size_it(mysql_url):
 
     def hold():
         with db.with_conn():
+            with db.with_conn() as nested:  # a thread's nested scope does not wait for room
+                assert db.safe_read_sql("select 1 as one", {}, nested)["one"].tolist() == [1]
             held.set()
             release.wait(10)
 
@@ -156,7 +163,141 @@ def test_a_full_pool_names_the_arguments_that_size_it(mysql_url):
         holder.join()
     with db.with_conn() as conn:  # the connection came back
         assert db.safe_read_sql("select 1 as one", {}, conn)["one"].tolist() == [1]
-    db._engine.dispose()
+    db.close()
+
+
+def marker_read(db, conn, marker):
+    """True when a query on `conn` gives back this scope's own marker."""
+    return db.safe_read_sql("select %(m)s as m", {"m": marker}, conn)["m"].tolist() == [marker]
+
+
+@pytest.mark.parametrize("finisher_in_scope", [False, True])
+def test_a_generator_s_scope_ended_on_another_thread(db, counter, mysql_exec, finisher_in_scope):
+    # What a worker pool stepping a streaming response does: the generator
+    # enters its scope on thread A and leaves it on thread B, while A goes on
+    # with scopes of its own and thread C with others.
+    handed, stop = queue.Queue(), threading.Event()
+    errors, crossed, stale = [], [], []
+
+    def stream(i):
+        with db.with_conn() as conn:
+            crossed.extend([] if marker_read(db, conn, f"gen{i}") else [i])
+            yield
+            crossed.extend([] if marker_read(db, conn, f"gen{i}") else [i])
+
+    def guarded(work):
+        def run():
+            try:
+                work()
+            except Exception as exc:  # noqa: BLE001 - collected for the assertion
+                errors.append(exc)
+        return run
+
+    def thread_a():
+        end = time.monotonic() + 30
+        try:
+            for i in range(1, 101):
+                if time.monotonic() > end:
+                    break
+                gen = stream(i)
+                next(gen)
+                handed.put(gen)
+                # committed by another session
+                mysql_exec("SET SESSION innodb_lock_wait_timeout = 2", f"UPDATE scope_ctr SET v = {i} WHERE id = 1")
+                with db.with_conn() as conn:
+                    if db.safe_read_sql("select v from scope_ctr where id = 1", {}, conn)["v"].tolist() != [i]:
+                        stale.append(i)
+                    crossed.extend([] if marker_read(db, conn, f"a{i}") else [i])
+        finally:
+            handed.put(None)
+
+    def thread_b():
+        while (gen := handed.get(timeout=10)) is not None:
+            if finisher_in_scope:
+                with db.with_conn() as conn:
+                    next(gen, None)
+                    crossed.extend([] if marker_read(db, conn, "b") else ["b"])
+            else:
+                next(gen, None)
+
+    def thread_c():
+        for i in range(2000):
+            if stop.is_set():
+                return
+            with db.with_conn() as conn:
+                crossed.extend([] if marker_read(db, conn, f"c{i}") else [f"c{i}"])
+
+    threads = [threading.Thread(target=guarded(t)) for t in (thread_a, thread_b, thread_c)]
+    for t in threads:
+        t.start()
+    threads[0].join(60)
+    threads[1].join(60)
+    stop.set()
+    threads[2].join(60)
+    assert (errors, crossed, stale) == ([], [], [])
+    with db.with_conn() as conn:  # the thread that started the generators carries on
+        assert marker_read(db, conn, "after")
+
+
+def test_a_suspended_generator_s_scope_leaves_later_scopes_reading_committed_data(db, counter, mysql_exec):
+    def stream():
+        with db.with_conn() as conn:
+            yield db.safe_read_sql("select v from scope_ctr where id = 1", {}, conn)["v"].tolist()
+
+    suspended = stream()
+    assert next(suspended) == [0]
+    mysql_exec("UPDATE scope_ctr SET v = 1 WHERE id = 1")
+    with db.with_conn() as conn:
+        assert db.safe_read_sql("select v from scope_ctr where id = 1", {}, conn)["v"].tolist() == [1]
+    suspended.close()
+    mysql_exec("UPDATE scope_ctr SET v = 2 WHERE id = 1")
+    with db.with_conn() as conn:
+        assert db.safe_read_sql("select v from scope_ctr where id = 1", {}, conn)["v"].tolist() == [2]
+
+
+def test_a_connection_the_server_dropped_while_idle_is_handed_back_quietly(db, capfd, caplog):
+    with db.with_conn() as outer, db.with_conn() as inner:
+        for conn in (outer, inner):
+            conn.exec_driver_sql("SET SESSION wait_timeout = 1")  # the server drops it a second after
+    time.sleep(2.2)
+    with db.with_conn() as conn:
+        assert db.safe_read_sql("select 1 as one", {}, conn)["one"].tolist() == [1]
+    assert capfd.readouterr().err == ""
+    assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+def test_a_scope_entered_and_dropped_without_being_left(db, writes):
+    scope = db.with_conn()
+    conn = scope.__enter__()
+    conn.execute(T("INSERT INTO scope_w VALUES (1)"))
+    del scope, conn
+    gc.collect()
+    with db.with_conn() as conn:  # not in that transaction: it was never committed
+        assert conn.execute(T("SELECT count(*) FROM scope_w")).scalar() == 0
+    assert writes() == []
+
+
+def test_close_closes_the_connections_the_object_holds(db, mysql_exec):
+    def server_ids(*ids):
+        rows = mysql_exec("SELECT ID FROM information_schema.PROCESSLIST")
+        return sorted({r[0] for r in rows} & set(ids))
+
+    def conn_id(conn):
+        return conn.exec_driver_sql("SELECT CONNECTION_ID()").scalar()
+
+    with db.with_conn() as a, db.with_conn() as b:  # both left idle
+        idle = conn_id(a), conn_id(b)
+    with db.with_conn() as open_scope:
+        in_scope = conn_id(open_scope)
+        assert in_scope in idle
+        db.close()
+        assert marker_read(db, open_scope, "still")  # a scope open at close() keeps its connection
+    deadline = time.monotonic() + 5
+    while server_ids(*idle) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert server_ids(*idle) == []
+    with db.with_conn() as conn:  # and the object goes on with new connections
+        assert conn_id(conn) not in idle
 
 
 FORKED = textwrap.dedent("""
@@ -210,35 +351,4 @@ def test_a_frozen_server_fails_a_call_once_whatever_the_nesting(mysql_url, mysql
     assert capfd.readouterr().err == ""
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
     nest(depth)  # and the next call recovers
-    db._engine.dispose()
-
-
-@pytest.mark.parametrize("kwargs, error, message", [
-    ({"url": "sqlite://"}, ValueError, "url must name a MySQL server through PyMySQL, such as "
-                                       "'mysql+pymysql://user:password@127.0.0.1:3306/db', not 'sqlite://'"),
-    ({"url": "mysql://u:secret@h/db"}, ValueError, "not 'mysql://u:***@h/db'"),
-    ({"url": b"mysql+pymysql://h/db"}, TypeError, "url must be a str or an SQLAlchemy URL, not bytes"),
-    ({"connect_timeout": "x"}, TypeError, "connect_timeout must be a number of seconds, not str"),
-    ({"connect_timeout": None}, TypeError, "connect_timeout must be a number of seconds, not NoneType"),
-    ({"connect_timeout": 0}, ValueError, "connect_timeout must be more than 0 seconds and at most 31536000, not 0"),
-    ({"read_timeout": True}, TypeError, "read_timeout must be a number of seconds or None, not bool"),
-    ({"read_timeout": float("nan")}, ValueError, "read_timeout must be more than 0 seconds and finite, not nan"),
-    ({"write_timeout": -1}, ValueError, "write_timeout must be more than 0"),
-    ({"pool_timeout": float("inf")}, ValueError, "pool_timeout must be more than 0 seconds and finite, not inf"),
-    ({"pool_size": 0}, ValueError, "pool_size must be at least 1, not 0"),
-    ({"max_overflow": 1.5}, TypeError, "max_overflow must be an int, not float"),
-    ({"pool_timeout": "30"}, TypeError, "pool_timeout must be a number of seconds, not str"),
-])
-def test_arguments_are_checked_at_construction(mysql_url, kwargs, error, message):
-    args = {"url": mysql_url, **kwargs}
-    with pytest.raises(error) as exc:
-        MysqlDatabase(**args)
-    assert str(exc.value).startswith("MysqlDatabase: ") and message in str(exc.value)
-
-
-def test_accepted_arguments(mysql_url):
-    db = MysqlDatabase(sqlalchemy.engine.make_url(mysql_url), connect_timeout=1.5, read_timeout=None,
-                       write_timeout=None, pool_size=1, max_overflow=0, pool_timeout=0.1)
-    with db.with_conn() as conn:
-        assert db.safe_read_sql("select 1 as one", {}, conn)["one"].tolist() == [1]
-    db._engine.dispose()
+    db.close()

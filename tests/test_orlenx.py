@@ -91,9 +91,16 @@ def test_ma_returns_its_operand():
 def test_nothing_reaches_mysql(config, mysql_url):
     db = MysqlDatabase(mysql_url)
     checkouts = []
-    sqlalchemy.event.listen(db._engine, "checkout", lambda *a: checkouts.append(a))
-    api.configure(service_tavic={"name": "mysql", "class_obj": ServiceTavicMysql, "option": {"database": db}})
-    assert SexpMock(EXAMPLE).get_used_id_lst() == ["cu_index:close", "ID001473", "ID026017"]
+
+    def checkout(*args):
+        checkouts.append(args)
+
+    sqlalchemy.event.listen(sqlalchemy.pool.Pool, "checkout", checkout)  # every pool of the process
+    try:
+        api.configure(service_tavic={"name": "mysql", "class_obj": ServiceTavicMysql, "option": {"database": db}})
+        assert SexpMock(EXAMPLE).get_used_id_lst() == ["cu_index:close", "ID001473", "ID026017"]
+    finally:
+        sqlalchemy.event.remove(sqlalchemy.pool.Pool, "checkout", checkout)
     assert checkouts == []
 
 

@@ -128,7 +128,7 @@ def tables(mysql_engine):
 def database(mysql_url, tables):
     db = MysqlDatabase(mysql_url)
     yield db
-    db._engine.dispose()
+    db.close()
 
 
 class RecordingDatabase:

@@ -1,11 +1,11 @@
-from typing import Any
+from typing import Any, SupportsFloat
 
 import pandas as pd
 
 # (connect, read) seconds of every HTTP request, or one number for both; None: no time-out.
-TIMEOUT: float | tuple[float | None, float | None] | None
+TIMEOUT: SupportsFloat | tuple[SupportsFloat | None, SupportsFloat | None] | None
 # Seconds a whole request may take; None: no deadline.
-DEADLINE: float | None
+DEADLINE: SupportsFloat | None
 # Bytes a reply's body may hold once decompressed, counted while it is read; None: no limit.
 MAX_REPLY_BYTES: int | None
 

@@ -1,4 +1,5 @@
 #include "host/platform.hpp"
+#include "host/seconds.hpp"
 #include "seams/requests.hpp"
 #include "seams/urllib3.hpp"
 
@@ -179,45 +180,25 @@ void track_connections(py::object session, py::list opened, std::shared_ptr<Watc
     }
 }
 
-// What the settings read: seconds as a number (not a bool, which requests
-// refuses too). A billion seconds and more, inf included, count as none: the
-// socket layer cannot take some of them, and none of them ever ends.
-const char *const TIMEOUT_TAKES =
-    "vexo_data_api.util.TIMEOUT must be a number of seconds above 0 or None (no time-out), or a (connect, read) "
-    "pair of these";
-const char *const DEADLINE_TAKES = "vexo_data_api.util.DEADLINE must be a number of seconds or None (no deadline)";
-constexpr double NEVER = 1e9;
-
+// A setting's value refused, in the words of the seconds rule: "<takes>, not <repr>".
 [[noreturn]] void bad_setting(PyObject *type, const char *takes, py::handle setting) {
     raise_with(type, py::str("{}, not {!r}").format(takes, setting));
 }
 
-// Seconds of `value`, a setting or a member of it; nullopt for none.
-std::optional<double> seconds_of(py::handle value, py::handle setting, const char *takes) {
-    if (value.is_none()) return std::nullopt;
-    PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
-    if (PyBool_Check(value.ptr()) || !number || !number->nb_float) bad_setting(PyExc_TypeError, takes, setting);
-    double seconds = PyFloat_AsDouble(value.ptr());
-    if (seconds == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) rethrow();
-        PyErr_Clear();  // an int beyond a float's range
-        seconds = py::reinterpret_borrow<py::object>(value) > py::int_(0) ? HUGE_VAL : -HUGE_VAL;
-    }
-    if (std::isnan(seconds)) bad_setting(PyExc_ValueError, takes, setting);
-    if (seconds >= NEVER) return std::nullopt;
-    return seconds;
-}
+// What the settings take (the rule of host/seconds.hpp).
+const SecondsRule TIMEOUT_RULE{
+    "vexo_data_api.util.TIMEOUT must be a number of seconds above 0 or None (no time-out), or a (connect, read) "
+    "pair of these",
+    true, true};
+const SecondsRule DEADLINE_RULE{"vexo_data_api.util.DEADLINE must be a number of seconds or None (no deadline)",
+                                true, false};
 
 // TIMEOUT as requests takes it: None, seconds, or a (connect, read) tuple.
 py::object timeout_of(py::handle setting) {
-    auto one = [setting](py::handle value) -> py::object {
-        std::optional<double> seconds = seconds_of(value, setting, TIMEOUT_TAKES);
-        if (!seconds) return py::none();
-        if (*seconds <= 0) bad_setting(PyExc_ValueError, TIMEOUT_TAKES, setting);
-        return py::float_(*seconds);
-    };
+    auto one = [setting](py::handle value) { return seconds_arg(seconds_of(value, TIMEOUT_RULE, setting)); };
     if (!PyTuple_Check(setting.ptr())) return one(setting);
-    if (PyTuple_GET_SIZE(setting.ptr()) != 2) bad_setting(PyExc_ValueError, TIMEOUT_TAKES, setting);
+    if (PyTuple_GET_SIZE(setting.ptr()) != 2)
+        bad_setting(PyExc_ValueError, TIMEOUT_RULE.takes, setting);
     return py::make_tuple(one(PyTuple_GET_ITEM(setting.ptr(), 0)), one(PyTuple_GET_ITEM(setting.ptr(), 1)));
 }
 
@@ -266,7 +247,7 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
                 "hooks"_a = py::dict("response"_a = same_origin_redirects(url, limit)));
     if (truthy(headers)) kw["headers"] = headers;
     if (!post_data.is_none()) kw["json"] = post_data;
-    std::optional<double> seconds = seconds_of(deadline, deadline, DEADLINE_TAKES);
+    std::optional<double> seconds = seconds_of(deadline, DEADLINE_RULE);
     auto overdue = [&] {
         raise_with(exceptions.attr("Timeout").ptr(),
                    py::str("no complete reply within the deadline of {} s").format(deadline));
