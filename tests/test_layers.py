@@ -15,7 +15,8 @@ LAYERS = [
               r"^(_service/)?__init__\.py$"]),
     ("data service", [r"_service/tavic"]),
     ("formulas", [r"_native/formula/", r"_mychart/(brevlo|grammar|orlenx)\.cpp$"]),
-    ("chart base", [r"_native/chart_base/", r"_mychart/(base|util)\.cpp$", r"^_mychart/[^/]*\.hpp$", r"^_mychart/__init__\.py$"]),
+    ("chart base", [r"_native/chart_base/", r"_mychart/(base|util)\.cpp$", r"^_mychart/[^/]*\.hpp$",
+                    r"^_mychart/__init__\.py$"]),
     ("chart types", [r"_native/chart_types/", r"_mychart/chart/"]),
     ("entry points", [r"^(chart|auto)\.cpp$", r"^dashboard_layout\.hpp$"]),
 ]
@@ -87,10 +88,15 @@ def test_a_header_beside_a_module_belongs_to_that_module():
             f"{header} is included by {users}: a header beside a module is that module's alone"
 
 
-GENERATED = {"_mychart/lunar_months.hpp"}  # written by scripts/lunar_table.py
+ROOT = PACKAGE.parent
+GENERATED = {"vexo_data_api/_mychart/lunar_months.hpp"}  # written by scripts/lunar_table.py
+HANDWRITTEN = sorted(str(p.relative_to(ROOT)) for folder in ("vexo_data_api", "tests", "bench", "examples", "scripts")
+                     for p in (ROOT / folder).rglob("*")
+                     if p.is_file() and (p.suffix in {".cpp", ".hpp", ".py", ".pyi"} or p.parent.name == "scripts")
+                     and "__pycache__" not in p.parts and str(p.relative_to(ROOT)) not in GENERATED)
 
 
-@pytest.mark.parametrize("relative", [s for s in SOURCES if s not in GENERATED])
+@pytest.mark.parametrize("relative", HANDWRITTEN)
 def test_sources_stay_short(relative):
-    lines = (PACKAGE / relative).read_text(encoding="utf-8").count("\n")
+    lines = (ROOT / relative).read_text(encoding="utf-8").count("\n")
     assert lines <= 400, f"{relative} has {lines} lines: split it by concept"
