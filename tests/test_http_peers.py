@@ -121,6 +121,33 @@ def test_trickling_reply_ends_at_the_deadline(drip, http, monkeypatch):
     assert str(exc.value) == "no complete reply within the deadline of 1 s"
 
 
+def through_proxy(monkeypatch, proxy):
+    """Requests to the platform go through `proxy`, as the environment's proxy settings say."""
+    for name in ("NO_PROXY", "no_proxy", "http_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", proxy)
+    return "http://platform.invalid/p"
+
+
+@pytest.mark.parametrize("http", HTTP)
+def test_requests_through_a_proxy_close_their_connections_and_keep_the_deadline(keep_alive_server, http,
+                                                                                monkeypatch):
+    keep_alive_server.route("GET", "/p", json=ok(1))
+    url = through_proxy(monkeypatch, keep_alive_server.url)
+    for _ in range(5):
+        assert http(url, None, {"token": TOKEN}) == 1
+    assert [r.path for r in keep_alive_server.requests] == [url] * 5  # the proxy got them
+    assert settled_ends(keep_alive_server.server_address[1]) == (0, 0)
+    with dripping(headers_too=True) as drip:
+        url = through_proxy(monkeypatch, drip)
+        monkeypatch.setattr(util, "TIMEOUT", (1, 1))
+        monkeypatch.setattr(util, "DEADLINE", 1)
+        started = time.monotonic()
+        with pytest.raises(requests.exceptions.Timeout):
+            http(url, None, {"token": TOKEN})
+        assert 1 <= time.monotonic() - started < 2
+
+
 def test_deadline_is_read_at_call_time(monkeypatch):
     with dripping(headers_too=True, gap=0.001, limit=10_000) as url:  # the whole reply in about 0.5 s
         monkeypatch.setattr(util, "DEADLINE", 0.2)

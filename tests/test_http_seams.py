@@ -68,6 +68,10 @@ def pool_manager_renamed(monkeypatch, made):
     monkeypatch.setattr(adapter, "close", lambda self: self.pools.clear())
 
 
+def proxy_managers_kept_elsewhere(monkeypatch, made):
+    monkeypatch.delattr(requests.adapters.HTTPAdapter, "proxy_manager_for")
+
+
 def body_kept_elsewhere(monkeypatch, made):
     monkeypatch.setattr(requests.models.Response, "content", property(lambda self: vars(self).get("body", b"")))
 
@@ -80,6 +84,7 @@ CHANGES = {
     connect_called_through_the_class: ("urllib3",
                                        "a request got its reply without calling HTTPConnection.connect"),
     pool_manager_renamed: ("requests", "HTTPAdapter has no poolmanager"),
+    proxy_managers_kept_elsewhere: ("requests", "HTTPAdapter has no proxy_manager_for and proxy_manager"),
     body_kept_elsewhere: ("requests", "Response keeps its body elsewhere than in _content"),
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -164,12 +163,12 @@ private:
     std::vector<std::shared_ptr<Watch>> watches_;
 };
 
-// Appends every connection that `session` opens to `opened`, so that the
-// request closes them all whatever its outcome (the library closes pooled
-// connections only when it collects their pool), and with a deadline makes
-// each hand its socket to `watch` when it connects. (A connection drops its
-// own reference to the socket when the reply is the last on it, so the socket
-// is taken at connect time.)
+// Appends every connection that `session` opens, directly or through a
+// proxy, to `opened`, so that the request closes them all whatever its
+// outcome (the library closes pooled connections only when it collects their
+// pool), and with a deadline makes each hand its socket to `watch` when it
+// connects. (A connection drops its own reference to the socket when the
+// reply is the last on it, so the socket is taken at connect time.)
 void track_connections(py::object session, py::list opened, std::shared_ptr<Watchdog::Watch> watch) {
     for (auto adapter : session.attr("adapters").attr("values")()) {
         auto made = [opened, watch](py::object conn) mutable {
@@ -177,12 +176,9 @@ void track_connections(py::object session, py::list opened, std::shared_ptr<Watc
             if (watch) seams::urllib3::on_connect(conn, [watch](int fd) { Watchdog::get().keep(watch, fd); });
         };
         seams::urllib3::on_new_connection(seams::requests::pool_manager(adapter), made);
+        seams::requests::on_proxy_manager(py::reinterpret_borrow<py::object>(adapter),
+                                          [made](py::object manager) { seams::urllib3::on_new_connection(manager, made); });
     }
-}
-
-// A setting's value refused, in the words of the seconds rule: "<takes>, not <repr>".
-[[noreturn]] void bad_setting(PyObject *type, const char *takes, py::handle setting) {
-    raise_with(type, py::str("{}, not {!r}").format(takes, setting));
 }
 
 // What the settings take (the rule of host/seconds.hpp).
@@ -198,7 +194,7 @@ py::object timeout_of(py::handle setting) {
     auto one = [setting](py::handle value) { return seconds_arg(seconds_of(value, TIMEOUT_RULE, setting)); };
     if (!PyTuple_Check(setting.ptr())) return one(setting);
     if (PyTuple_GET_SIZE(setting.ptr()) != 2)
-        bad_setting(PyExc_ValueError, TIMEOUT_RULE.takes, setting);
+        refuse_setting(PyExc_ValueError, TIMEOUT_RULE.takes, setting);
     return py::make_tuple(one(PyTuple_GET_ITEM(setting.ptr(), 0)), one(PyTuple_GET_ITEM(setting.ptr(), 1)));
 }
 
@@ -206,9 +202,9 @@ py::object timeout_of(py::handle setting) {
 Limit limit_of(py::handle setting) {
     if (setting.is_none()) return std::nullopt;
     if (PyBool_Check(setting.ptr()) || !PyIndex_Check(setting.ptr()))
-        bad_setting(PyExc_TypeError, MAX_REPLY_BYTES_TAKES, setting);
+        refuse_setting(PyExc_TypeError, MAX_REPLY_BYTES_TAKES, setting);
     py::object bytes = steal_or_throw(PyNumber_Index(setting.ptr()));
-    if (bytes < py::int_(0)) bad_setting(PyExc_ValueError, MAX_REPLY_BYTES_TAKES, setting);
+    if (bytes < py::int_(0)) refuse_setting(PyExc_ValueError, MAX_REPLY_BYTES_TAKES, setting);
     unsigned long long limit = PyLong_AsUnsignedLongLong(bytes.ptr());
     if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) rethrow();

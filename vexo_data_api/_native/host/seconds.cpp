@@ -4,9 +4,13 @@
 
 namespace vx {
 
+void refuse_setting(PyObject *type, const char *takes, py::handle setting) {
+    raise_with(type, py::str("{}, not {!r}").format(takes, setting));
+}
+
 std::optional<double> seconds_of(py::handle value, const SecondsRule &rule, py::handle shown) {
     if (!shown) shown = value;
-    auto refuse = [&](PyObject *type) { raise_with(type, py::str("{}, not {!r}").format(rule.takes, shown)); };
+    auto refuse = [&](PyObject *type) { refuse_setting(type, rule.takes, shown); };
     if (value.is_none()) {
         if (!rule.no_limit) refuse(PyExc_TypeError);
         return std::nullopt;

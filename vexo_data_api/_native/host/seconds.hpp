@@ -37,6 +37,10 @@ constexpr double MOST_WITH_LIMIT = 31536000;
 // the whole setting when `value` is a part of it (None: `value` itself).
 std::optional<double> seconds_of(py::handle value, const SecondsRule &rule, py::handle shown = py::handle());
 
+// TypeError or ValueError (`type`) "<takes>, not <repr(setting)>": the form of
+// every refused setting.
+[[noreturn]] void refuse_setting(PyObject *type, const char *takes, py::handle setting);
+
 // The seconds as the socket layer and the libraries take them: a float, or
 // None for no limit.
 py::object seconds_arg(const std::optional<double> &seconds);

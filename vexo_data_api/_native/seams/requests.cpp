@@ -16,6 +16,24 @@ py::object pool_manager(py::handle adapter) {
     return manager;
 }
 
+// The replacement reaches the adapter through a weak reference: a closure's
+// captures are invisible to the garbage collector, and it is stored on the
+// adapter itself.
+void on_proxy_manager(py::object adapter, std::function<void(py::object)> made) {
+    py::object make = py::getattr(py::type::of(adapter), "proxy_manager_for", py::none());
+    if (make.is_none() || !PyDict_Check(py::getattr(adapter, "proxy_manager", py::none()).ptr()))
+        broken("requests", "HTTPAdapter has no proxy_manager_for and proxy_manager", CHECKED,
+               "a platform request through a proxy can neither close its connections nor end at its deadline");
+    py::weakref self(adapter);
+    adapter.attr("proxy_manager_for") = py::cpp_function([make, self, made](py::object proxy, py::kwargs kwargs) {
+        py::object live = self();
+        const bool fresh = !py::dict(live.attr("proxy_manager")).contains(proxy);
+        py::object manager = make(live, proxy, **kwargs);
+        if (fresh) made(manager);
+        return manager;
+    });
+}
+
 void keep_content(py::handle reply, py::handle body) {
     if (py::hasattr(reply, "_content")) {
         reply.attr("_content") = body;
