@@ -301,6 +301,17 @@ public:
     }
 };
 
+// The note on the library's ParseException for `text`: what the scan found, and the shape of a formula.
+void note_unreadable(py::handle error, py::handle text) {
+    try {
+        py::str fault = ReadingFault(text)();
+        py::str shape(formula::FORMULA_SHAPE);
+        add_note(error, truthy(fault) ? py::str(fault + py::str("\n") + shape) : shape);
+    } catch (py::error_already_set &) {
+        // The library's error is the one to report.
+    }
+}
+
 py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a, const Nesting &nesting,
                            py::handle pp) {
     check_str(grammar, "grammar");
@@ -326,11 +337,7 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
         // has passed about nine of the library's frames a level.
         formula::shorten_traceback(e, 64);
         if (collect) import("gc").attr("collect")();
-        if (e.matches(pp.attr("ParseException"))) {
-            py::str fault = ReadingFault(grammar)();
-            add_note(e.value(), truthy(fault) ? py::str(fault + py::str("\n") + py::str(formula::FORMULA_SHAPE))
-                                              : py::str(formula::FORMULA_SHAPE));
-        }
+        if (e.matches(pp.attr("ParseException"))) note_unreadable(e.value(), grammar);
         throw;
     }
     if (collect) import("gc").attr("collect")();

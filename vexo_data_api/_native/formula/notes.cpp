@@ -56,6 +56,25 @@ bool is_fetch_failure(py::handle error) {
            py::object(error.attr("args")).equal(py::make_tuple(py::str("数据错误")));
 }
 
+// The note on the fetch's Exception("数据错误") `error`.
+py::str fetch_note(py::handle error, py::handle series_part, py::handle node, py::handle written,
+                   py::handle ident) {
+    auto [count, place] = place_of(series_part, node, written);
+    py::str series = py::str("SERIE {}").format(written);
+    if (!ident.equal(written)) series = py::str("{} (= {})").format(series, ident);
+    py::str text = count > 1 && place ? py::str("could not fetch the {} {} of the formula").format(ordinal(place), series)
+                                      : py::str("could not fetch {}").format(series);
+    py::object cause = error.attr("__context__");
+    if (cause.is_none()) return text;
+    text = py::str("{}: {}").format(text, one_line(cause));
+    // The cause's own help (what to configure, the identifier forms) comes along.
+    py::object notes = py::getattr(cause, "__notes__", py::none());
+    if (PyList_Check(notes.ptr()))
+        for (auto note : notes)
+            if (PyUnicode_Check(note.ptr())) text = py::str(text + py::str("\n") + note);
+    return text;
+}
+
 }  // namespace
 
 py::str one_line(py::handle exc) {
@@ -77,26 +96,20 @@ void note_formula_shape(py::handle error, py::handle top) {
     const char *what = PyList_Check(top.ptr())
                            ? "the formula's parenthesised expression %r holds no chart type and series part"
                            : "the formula is %r, a bare word where a parenthesised expression is expected";
-    add_note(error, py::str(percent(what, py::make_tuple(top))) + py::str("\n") + py::str(FORMULA_SHAPE));
+    try {
+        add_note(error, py::str(percent(what, py::make_tuple(top))) + py::str("\n") + py::str(FORMULA_SHAPE));
+    } catch (py::error_already_set &) {
+        // The error itself is the one to report.
+    }
 }
 
 void note_fetch_failure(py::handle error, py::handle series_part, py::handle node, py::handle written,
                         py::handle ident) {
-    if (!is_fetch_failure(error)) return;
-    auto [count, place] = place_of(series_part, node, written);
-    py::str series = py::str("SERIE {}").format(written);
-    if (!ident.equal(written)) series = py::str("{} (= {})").format(series, ident);
-    py::str text = count > 1 && place ? py::str("could not fetch the {} {} of the formula").format(ordinal(place), series)
-                                      : py::str("could not fetch {}").format(series);
-    py::object cause = error.attr("__context__");
-    if (cause.is_none()) return add_note(error, text);
-    text = py::str("{}: {}").format(text, one_line(cause));
-    // The cause's own help (what to configure, the identifier forms) comes along.
-    py::object notes = py::getattr(cause, "__notes__", py::none());
-    if (PyList_Check(notes.ptr()))
-        for (auto note : notes)
-            if (PyUnicode_Check(note.ptr())) text = py::str(text + py::str("\n") + note);
-    add_note(error, text);
+    try {
+        if (is_fetch_failure(error)) add_note(error, fetch_note(error, series_part, node, written, ident));
+    } catch (py::error_already_set &) {
+        // The error itself is the one to report (a cause whose str() fails, say).
+    }
 }
 
 }  // namespace vx::formula
