@@ -80,9 +80,9 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
         py::object df = serie.attr("df");
         if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && py::hasattr(df, "columns") &&
             !contains(df.attr("columns"), py::str("date"))) {
+            py::object columns = py::str(", ").attr("join")(builtin("map")(builtin("str"), df.attr("columns")));
             add_note(error, percent("a series frame has date and value columns: series %d (%r) has %s",
-                                    py::make_tuple(position, py::getattr(serie, "name", py::none()),
-                                                   py::str(", ").attr("join")(builtin("map")(builtin("str"), df.attr("columns"))))));
+                                    py::make_tuple(position, py::getattr(serie, "name", py::none()), columns)));
             return;
         }
         if (!py::hasattr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0)))

@@ -56,14 +56,34 @@ bool is_fetch_failure(py::handle error) {
            py::object(error.attr("args")).equal(py::make_tuple(py::str("数据错误")));
 }
 
+// "type: text" of an exception on one line (its first, shortened), the type
+// named as a traceback names it.
+py::str one_line(py::handle exc) {
+    py::handle type = py::type::of(exc);
+    py::object module = py::getattr(type, "__module__", py::none());
+    py::str name = type.attr("__qualname__");
+    if (PyUnicode_Check(module.ptr()) && !module.equal(py::str("builtins")))
+        name = py::str("{}.{}").format(module, name);
+    py::object text = py::str(exc).attr("strip")();
+    if (!truthy(text)) return name;
+    py::list lines = text.attr("splitlines")();
+    py::str first = lines[0];
+    if (length(lines) > 1 || length(first) > CAUSE_CHARS)
+        first = py::str(first[slice({}, CAUSE_CHARS)]) + py::str(" ...");
+    return py::str("{}: {}").format(name, first);
+}
+
 // The note on the fetch's Exception("数据错误") `error`.
-py::str fetch_note(py::handle error, py::handle series_part, py::handle node, py::handle written,
-                   py::handle ident) {
+py::str fetch_note(py::handle error, py::handle formula, py::handle node, py::handle written, py::handle ident) {
+    // The series part of a formula list that has one: [[type, series part, ...]].
+    py::object top = PyList_Check(formula.ptr()) && length(formula) ? at(formula, 0) : py::none();
+    py::object series_part = PyList_Check(top.ptr()) && length(top) > 1 ? at(top, 1) : py::none();
     auto [count, place] = place_of(series_part, node, written);
     py::str series = py::str("SERIE {}").format(written);
     if (!ident.equal(written)) series = py::str("{} (= {})").format(series, ident);
-    py::str text = count > 1 && place ? py::str("could not fetch the {} {} of the formula").format(ordinal(place), series)
-                                      : py::str("could not fetch {}").format(series);
+    py::str text = count > 1 && place
+                       ? py::str("could not fetch the {} {} of the formula").format(ordinal(place), series)
+                       : py::str("could not fetch {}").format(series);
     py::object cause = error.attr("__context__");
     if (cause.is_none()) return text;
     text = py::str("{}: {}").format(text, one_line(cause));
@@ -77,20 +97,6 @@ py::str fetch_note(py::handle error, py::handle series_part, py::handle node, py
 
 }  // namespace
 
-py::str one_line(py::handle exc) {
-    py::handle type = py::type::of(exc);
-    py::object module = py::getattr(type, "__module__", py::none());
-    py::str name = type.attr("__qualname__");
-    if (PyUnicode_Check(module.ptr()) && !module.equal(py::str("builtins"))) name = py::str("{}.{}").format(module, name);
-    py::object text = py::str(exc).attr("strip")();
-    if (!truthy(text)) return name;
-    py::list lines = text.attr("splitlines")();
-    py::str first = lines[0];
-    if (length(lines) > 1 || length(first) > CAUSE_CHARS)
-        first = py::str(first[slice({}, CAUSE_CHARS)]) + py::str(" ...");
-    return py::str("{}: {}").format(name, first);
-}
-
 void note_formula_shape(py::handle error, py::handle top) {
     if (PyList_Check(top.ptr()) && PyList_GET_SIZE(top.ptr()) > 1) return;
     const char *what = PyList_Check(top.ptr())
@@ -103,10 +109,10 @@ void note_formula_shape(py::handle error, py::handle top) {
     }
 }
 
-void note_fetch_failure(py::handle error, py::handle series_part, py::handle node, py::handle written,
+void note_fetch_failure(py::handle error, py::handle formula, py::handle node, py::handle written,
                         py::handle ident) {
     try {
-        if (is_fetch_failure(error)) add_note(error, fetch_note(error, series_part, node, written, ident));
+        if (is_fetch_failure(error)) add_note(error, fetch_note(error, formula, node, written, ident));
     } catch (py::error_already_set &) {
         // The error itself is the one to report (a cause whose str() fails, say).
     }

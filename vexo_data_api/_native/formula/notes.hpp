@@ -11,10 +11,6 @@ namespace vx::formula {
 // formula text that cannot be read or taken apart.
 extern const char *const FORMULA_SHAPE;
 
-// "type: text" of an exception on one line (its first, shortened), the type
-// named as a traceback names it.
-py::str one_line(py::handle exc);
-
 // Adds the note for an error raised while taking apart the top expression
 // `top` when it is not a parenthesised list of a chart type and a series part.
 void note_formula_shape(py::handle error, py::handle top);
@@ -22,9 +18,9 @@ void note_formula_shape(py::handle error, py::handle top);
 // When `error` is the fetch's Exception("数据错误"), adds the note naming the
 // series of the SERIE node `node` (written identifier `written`, fetched as
 // `ident`), its place among the nodes of the same identifier in the series
-// part `series_part` when there are several, the cause (the error it
-// replaced) and the cause's own notes.
-void note_fetch_failure(py::handle error, py::handle series_part, py::handle node, py::handle written,
+// part of the formula list `formula` when there are several, the cause (the
+// error it replaced) and the cause's own notes.
+void note_fetch_failure(py::handle error, py::handle formula, py::handle node, py::handle written,
                         py::handle ident);
 
 }  // namespace vx::formula

@@ -109,15 +109,6 @@ void rename_repeats(py::list series) {
     }
 }
 
-// The series part of the walk's formula, for the note on a failed fetch;
-// None when the formula list is not there to read.
-py::object series_part_of(py::handle self) {
-    py::object formula = py::getattr(self, "_grammar_list", py::none());
-    if (!PyList_Check(formula.ptr()) || !length(formula)) return py::none();
-    py::object top = at(formula, 0);
-    return PyList_Check(top.ptr()) && length(top) > 1 ? at(top, 1) : py::none();
-}
-
 }  // namespace
 
 void def_walk(py::object cls, Ops ops, bool dry_run) {
@@ -152,7 +143,8 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                         return op(ident, options_of(data, 2));
                     } catch (py::error_already_set &e) {
                         if (is_exception(e))
-                            note_fetch_failure(e.value(), series_part_of(self), data, written, ident);
+                            note_fetch_failure(e.value(), py::getattr(self, "_grammar_list", py::none()), data,
+                                               written, ident);
                         throw;
                     }
                 }
