@@ -27,14 +27,15 @@ def notes(error):
     return getattr(error, "__notes__", None)
 
 
-@pytest.mark.parametrize("key", ["unvar", "Unvar", "NOPE", ""])
-def test_an_unregistered_type_is_the_key_error_of_that_key(key):
+@pytest.mark.parametrize("key, hint", [("unvar", "; the keys are upper case: UNVAR"),
+                                       ("Unvar", "; the keys are upper case: UNVAR"), ("NOPE", ""), ("", "")])
+def test_an_unregistered_type_is_the_key_error_of_that_key(key, hint):
     with pytest.raises(KeyError) as exc:
         chart.chart_with_data(key, rebar())
     assert type(exc.value) is KeyError and exc.value.args == (key,) and str(exc.value) == repr(key)
     known = ", ".join(sorted(chart.CHART_DICT))  # in the order chart_get_type_lst lists them
     assert "CRAVEL, DOLQUIN" in known and "UNVAR" in known
-    assert notes(exc.value) == [f"known chart types: {known}"]
+    assert notes(exc.value) == [f"known chart types: {known}{hint}"]
 
 
 def test_an_unregistered_type_with_an_empty_registry(monkeypatch):
@@ -91,6 +92,33 @@ def test_a_series_without_rows(key, error, text):
     assert notes(exc.value) == [f"{key} cannot draw a series without rows: series {position} ('库存') has none"]
 
 
+@pytest.mark.parametrize("key", ["TESSOVA", "WENLOR"])
+@pytest.mark.parametrize("count, error, args", [
+    (1, IndexError, ("single positional indexer is out-of-bounds",)),
+    (0, ValueError, ("No objects to concatenate",)),
+])
+def test_too_few_series_for_a_type_of_two(key, count, error, args):
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_data(key, [rebar() for _ in range(count)])
+    assert type(exc.value) is error and exc.value.args == args
+    assert notes(exc.value) == [f"{key} takes 2 series; {count} {'was' if count == 1 else 'were'} given"]
+
+
+@pytest.mark.parametrize("key, count, args", [
+    ("UNVAR", 1, ("date",)), ("KESTRIN", 1, ("date",)), ("MIVANE", 1, ("None of ['date'] are in the columns",)),
+    ("CRAVEL", 2, ("date",)),
+])
+def test_a_series_frame_without_a_date_column(key, count, args):
+    """The last series lacks it; the note names that one."""
+    series = [rebar() for _ in range(count - 1)] + [rebar(name="库存")]
+    series[-1].df = series[-1].df.rename(columns={"date": "day"})
+    with pytest.raises(KeyError) as exc:
+        chart.chart_with_data(key, series if count > 1 else series[0])
+    assert type(exc.value) is KeyError and exc.value.args == args
+    (note,) = notes(exc.value)
+    assert note.startswith(f"a series frame has date and value columns: series {count} ('库存') has day, ")
+
+
 def test_a_chart_that_draws_an_empty_series_is_left_alone():
     c = chart.chart_with_data("CRAVEL", [rebar(), rebar(days=[], name="库存")])
     assert [i["name"] for i in c.element.info] == ["螺纹钢价格", "库存"]
@@ -116,14 +144,15 @@ for key in ["UNVAR", "SARVET"]:
 
 
 def test_under_o_the_series_count_is_not_checked():
-    """As with assertions skipped: nothing raised for two series, the missing first one for none."""
+    """As with assertions skipped: nothing raised for two series, the missing first one for none
+    (the count in a note)."""
     env = dict(os.environ, PYTHONPATH=str(Path(vexo_data_api.__file__).resolve().parent.parent), MPLBACKEND="Agg")
     out = subprocess.run([sys.executable, "-O", "-c", OPTIMISED], capture_output=True, text=True, env=env,
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == [
-        "UNVAR 0 IndexError ('list index out of range',) None",
+        "UNVAR 0 IndexError ('list index out of range',) ['UNVAR takes 1 series; 0 were given']",
         "UNVAR 2 drawn ['s0']",
-        "SARVET 0 IndexError ('list index out of range',) None",
+        "SARVET 0 IndexError ('list index out of range',) ['SARVET takes 1 series; 0 were given']",
         "SARVET 2 drawn ['s0']",
     ]

@@ -93,6 +93,19 @@ def test_http_failures_carry_status_or_reply(http_server, status, reply, expecte
     assert "secret-token" not in repr(exc.value)
 
 
+@pytest.mark.parametrize("platform_url, note", [
+    ("", "the platform URL is not configured: set it with vexo_data_api.api.configure(url=...)"),
+    ("http://127.0.0.1:9", "http takes a full URL (scheme and host), not a path: join the path to the platform URL "
+                           "with vexo_data_api.util.urljoin(base, path)"),
+])
+def test_http_given_a_bare_path(config, platform_url, note):
+    """requests' own MissingSchema; the note fits the configuration."""
+    api.configure(url=platform_url)
+    with pytest.raises(requests.exceptions.MissingSchema) as exc:
+        util.http("/x")
+    assert type(exc.value) is requests.exceptions.MissingSchema and exc.value.__notes__ == [note]
+
+
 def test_http_times_out(http_server, monkeypatch):
     monkeypatch.setattr(util, "TIMEOUT", (1, 0.2))
     http_server.route("GET", "/slow", json={"code": 0, "data": 1}, delay=1.0)

@@ -22,6 +22,8 @@ RECORDS = [ParamMorvikid, ParamTavicdata]
 # both, inspected through each release's own interface.
 PYDANTIC_2 = hasattr(pydantic, "field_validator")
 QUOTE_FIELDS = ["close", "open", "high", "low", "settle", "presettle", "preclose", "vol", "oi", "amount"]
+FORMS = ("an identifier is ID and six digits (ID000101), or a contract code, a colon and a quote field "
+         "(cu2401:close), the field one of " + ", ".join(QUOTE_FIELDS))
 
 
 # -------------------------------------------------------------- identifiers
@@ -70,6 +72,8 @@ def test_identifier_rejected_with_plain_exception(record, raw, message):
     with pytest.raises(Exception) as exc:
         record(morvik_id=raw)
     assert type(exc.value) is Exception and exc.value.args == (message,)
+    several = message.startswith("not support morvik_id ")
+    assert exc.value.__notes__ == [("one identifier per series: " if several else "") + FORMS]
 
 
 @pytest.mark.parametrize("value", [None, 1473, 14.73, True, ["ID001473"]])

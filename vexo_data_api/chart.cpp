@@ -16,6 +16,18 @@ py::str class_suffix(py::handle key) {
     return out;
 }
 
+// The note on an unknown chart type: the registered keys, and the key in
+// upper case when that one is registered.
+py::str known_types_note(py::handle registry, py::handle type_name) {
+    py::object known = py::str(", ").attr("join")(builtin("sorted")(registry));
+    py::str note = percent("known chart types: %s", py::make_tuple(truthy(known) ? known : py::str("none")));
+    if (!PyUnicode_Check(type_name.ptr())) return note;
+    py::object upper = type_name.attr("upper")();
+    if (!upper.equal(type_name) && contains(registry, upper))
+        note = percent("%s; the keys are upper case: %s", py::make_tuple(note, upper));
+    return note;
+}
+
 void register_chart_types(py::module_ m) {
     py::dict registry = m.attr("CHART_DICT");
     py::object os_path = m.attr("os").attr("path");
@@ -98,7 +110,10 @@ VX_MODULE(chart, m) {
             py::dict chart_data = m.attr("Sexp")(grammar).attr("get_result")();
             py::object type_name = chart_data["type_name"];
             py::dict registry = m.attr("CHART_DICT");
-            if (!registry.contains(type_name)) raise_plain(py::str("{} chart type error").format(type_name));
+            // Checked after the evaluation: every series is fetched first.
+            if (!registry.contains(type_name))
+                raise_noted(PyExc_Exception, py::make_tuple(py::str("{} chart type error").format(type_name)),
+                            known_types_note(registry, type_name));
             py::object cls = registry[type_name]["chart"];
             if (truthy(param))
                 for (auto kv : py::dict(param)) chart_data["param"][kv.first] = kv.second;
@@ -123,11 +138,7 @@ VX_MODULE(chart, m) {
                 entry = registry[type_name];
             } catch (py::error_already_set &e) {
                 // KeyError(type_name) as the lookup raised it; the known keys in a note.
-                if (e.matches(PyExc_KeyError)) {
-                    py::object known = py::str(", ").attr("join")(builtin("sorted")(registry));
-                    add_note(e.value(), percent("known chart types: %s",
-                                                py::make_tuple(truthy(known) ? known : py::str("none"))));
-                }
+                if (e.matches(PyExc_KeyError)) add_note(e.value(), known_types_note(registry, type_name));
                 throw;
             }
             return entry["chart"]("grammar"_a = "", "type_name"_a = type_name, "serie_lst"_a = serie_lst,

@@ -45,9 +45,11 @@ inline void make_texts_drawable(py::handle fig) {
     }
 }
 
-// Help for the two mistakes a newcomer makes, added as a note to the error the
+// Help for the mistakes a newcomer makes, added as a note to the error the
 // chart failed with: something other than series given (the AttributeError of
-// the missing `df`), or a series without rows (whatever drawing it raised).
+// the missing `df`), fewer series than a type of a fixed number takes, a
+// series frame without a `date` column (the KeyError), or a series without
+// rows (whatever drawing it raised).
 inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle series, py::handle error) {
     py::object name = py::getattr(self, "name", py::none());
     py::str chart_type = PyUnicode_Check(name.ptr()) ? py::str(name.attr("upper")()) : py::str("this chart type");
@@ -65,10 +67,24 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
         add_note(error, percent(help, py::make_tuple(py::type::of(given).attr("__name__"))));
         return;
     }
+    // A type of a fixed number of series (`num` "2") given fewer.
+    py::object num = py::getattr(self, "num", py::none());
+    if (PyUnicode_Check(num.ptr()) && truthy(num.attr("isdigit")()) && py::int_(num) > py::int_(length(series))) {
+        add_note(error, percent("%s takes %s series; %d %s given",
+                                py::make_tuple(chart_type, num, length(series), length(series) == 1 ? "was" : "were")));
+        return;
+    }
     Py_ssize_t position = 0;
     for (auto serie : series) {
         ++position;
         py::object df = serie.attr("df");
+        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && py::hasattr(df, "columns") &&
+            !contains(df.attr("columns"), py::str("date"))) {
+            py::object columns = py::str(", ").attr("join")(builtin("map")(builtin("str"), df.attr("columns")));
+            add_note(error, percent("a series frame has date and value columns: series %d (%r) has %s",
+                                    py::make_tuple(position, py::getattr(serie, "name", py::none()), columns)));
+            return;
+        }
         if (!py::hasattr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0)))
             continue;
         add_note(error, percent("%s cannot draw a series without rows: series %d (%r) has none",

@@ -69,6 +69,15 @@ py::object call_as_pydantic1(py::object func, py::object v, bool date) {
     }
 }
 
+// Exception(text), with the identifier forms in a note.
+[[noreturn]] void refuse_identifier(py::object text, const char *lead) {
+    std::string fields;
+    for (const char *f : QUOTE_FIELDS) fields += std::string(fields.empty() ? "" : ", ") + f;
+    raise_noted(PyExc_Exception, py::make_tuple(text),
+                py::str(std::string(lead) + "an identifier is ID and six digits (ID000101), or a contract code, a "
+                        "colon and a quote field (cu2401:close), the field one of " + fields));
+}
+
 // Query records: the identifier and date validators and the pydantic models.
 void register_records(py::module_ m) {
     def_function(
@@ -76,15 +85,16 @@ void register_records(py::module_ m) {
         [m](py::object v) -> py::object {
             py::object s = v.attr("strip")();
             s = s.attr("replace")("：", ":").attr("replace")("，", ",").attr("replace")(" ", "");
-            if (length(s.attr("split")(",")) > 1) raise_plain(concat("not support morvik_id ", s));
+            if (length(s.attr("split")(",")) > 1)
+                refuse_identifier(concat("not support morvik_id ", s), "one identifier per series: ");
             py::list parts = s.attr("split")(":");
             if (length(parts) == 2) {
                 py::object field = parts[1];
-                if (!is_quote_field(field)) raise_plain(concat("quo not supprt field ", field));
+                if (!is_quote_field(field)) refuse_identifier(concat("quo not supprt field ", field), "");
                 return s;
             }
             if (!m.attr("re").attr("match")("^ID[0-9]{6}$", s).is_none()) return s;
-            raise_plain(concat("not support morvikid ", s));
+            refuse_identifier(concat("not support morvikid ", s), "");
         },
         py::arg("v"),
         "Normalise an indicator identifier (strip, full-width ':' and ',' to ASCII, blanks removed) and\n"

@@ -3,6 +3,7 @@
 // evaluated node by node.
 #include "formula/formula.hpp"
 #include "formula/nesting.hpp"
+#include "formula/notes.hpp"
 
 namespace vx::formula {
 
@@ -132,13 +133,20 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                 NestingLevel level(WALK_STACK);
                 py::object head = at(data, 0);
                 if (head.equal(py::str("SERIE"))) {
-                    py::object ident = at(data, 1);
+                    py::object written = at(data, 1), ident = written;
                     py::object var = self.attr("_var");
                     if (truthy(ident.attr("upper")().attr("startswith")("VAR")) && contains(var, ident))
                         ident = var[ident];
                     if (dry_run) self.attr("_used_id_lst").attr("append")(ident);
                     py::object op = self.attr("_SUPPORT_OP")["SERIE"];
-                    return op(ident, options_of(data, 2));
+                    try {
+                        return op(ident, options_of(data, 2));
+                    } catch (py::error_already_set &e) {
+                        if (is_exception(e))
+                            note_fetch_failure(e.value(), py::getattr(self, "_grammar_list", py::none()), data,
+                                               written, ident);
+                        throw;
+                    }
                 }
                 const Py_ssize_t n = length(data);
                 // A node of its head alone has nothing to operate on.
@@ -162,15 +170,20 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
 
     def_method(cls, "_handle", [dry_run](py::object self) {
         py::object top = at(self.attr("_grammar_list"), 0);
-        py::object type_name = at(top, 0), series_part = at(top, 1);
-        auto [param, var] = settings_of(top);
-        self.attr("_type_name") = type_name;
-        self.attr("_param") = param;
-        self.attr("_var") = var;
-        auto [series, info] = evaluate_series(self, series_part, dry_run);
-        rename_repeats(series);
-        self.attr("_data_series") = series;
-        self.attr("_info") = info;
+        try {
+            py::object type_name = at(top, 0), series_part = at(top, 1);
+            auto [param, var] = settings_of(top);
+            self.attr("_type_name") = type_name;
+            self.attr("_param") = param;
+            self.attr("_var") = var;
+            auto [series, info] = evaluate_series(self, series_part, dry_run);
+            rename_repeats(series);
+            self.attr("_data_series") = series;
+            self.attr("_info") = info;
+        } catch (py::error_already_set &e) {
+            if (is_exception(e)) note_formula_shape(e.value(), top);
+            throw;
+        }
     });
 
     def_method(cls, "get_result", [](py::object self) {

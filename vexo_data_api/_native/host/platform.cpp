@@ -214,6 +214,16 @@ Limit limit_of(py::handle setting) {
     return limit;
 }
 
+// Why a request got a bare path: the platform URL is not configured, or the
+// caller passed a path where a full URL belongs.
+py::str bare_path_note() {
+    py::object config = import_from("vexo_data_api.api", "_get_global_var")();
+    if (!truthy(config.attr("get")("url")))
+        return py::str("the platform URL is not configured: set it with vexo_data_api.api.configure(url=...)");
+    return py::str("http takes a full URL (scheme and host), not a path: join the path to the platform URL with "
+                   "vexo_data_api.util.urljoin(base, path)");
+}
+
 }  // namespace
 
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
@@ -228,9 +238,7 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
         try {
             requests.attr("Request")("GET", url).attr("prepare")();
         } catch (py::error_already_set &e) {
-            if (e.matches(exceptions.attr("MissingSchema")))
-                add_note(e.value(), py::str("the platform URL is not configured: set it with "
-                                            "vexo_data_api.api.configure(url=...)"));
+            if (e.matches(exceptions.attr("MissingSchema"))) add_note(e.value(), bare_path_note());
             throw;
         }
     }

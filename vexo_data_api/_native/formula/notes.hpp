@@ -1,0 +1,26 @@
+// Help on the formula road, given as exception notes so that each error keeps
+// its type and arguments: the shape of a formula, and which series a failed
+// fetch was for, why it failed and, where known, what to do.
+#pragma once
+
+#include "toolkit/toolkit.hpp"
+
+namespace vx::formula {
+
+// What a formula looks like, with an example: the last line of the notes on
+// formula text that cannot be read or taken apart.
+extern const char *const FORMULA_SHAPE;
+
+// Adds the note for an error raised while taking apart the top expression
+// `top` when it is not a parenthesised list of a chart type and a series part.
+void note_formula_shape(py::handle error, py::handle top);
+
+// When `error` is the fetch's Exception("数据错误"), adds the note naming the
+// series of the SERIE node `node` (written identifier `written`, fetched as
+// `ident`), its place among the nodes of the same identifier in the series
+// part of the formula list `formula` when there are several, the cause (the
+// error it replaced) and the cause's own notes.
+void note_fetch_failure(py::handle error, py::handle formula, py::handle node, py::handle written,
+                        py::handle ident);
+
+}  // namespace vx::formula
