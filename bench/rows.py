@@ -147,24 +147,29 @@ def configure():
     api.configure(service_tavic={"name": "mysql", "class_obj": MemoryService, "option": {"database": None}})
 
 
-def main(argv=None, sizes=SIZES, repeat=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--rows", help="rows per series, comma-separated (default: 10000,100000,1000000)")
-    args = parser.parse_args(argv)
-    if args.rows:
-        sizes = [int(r) for r in args.rows.split(",")]
+def run_sizes(sizes, repeat):
+    """Prints a line per job and size; true when every ratio is within its goal."""
     saved = dict(api._GLOBAL_VAR)
     configure()
     ok = True
     try:
-        print(f"{'job':22s} {'rows':>7} {'ours ms':>10} {'direct ms':>10} {'ratio':>7} {'load':>6}")
         for rows in sizes:
-            for job, ratio in jobs_at(rows, repeat or args.repeat).items():
+            for job, ratio in jobs_at(rows, repeat).items():
                 ok = ok and ratio <= LIMITS[job][rows > 100_000]
     finally:
         api._GLOBAL_VAR.clear()
         api._GLOBAL_VAR.update(saved)
+    return ok
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rows", help="rows per series, comma-separated (default: 10000,100000,1000000)")
+    args = parser.parse_args(argv)
+    sizes = [int(r) for r in args.rows.split(",")] if args.rows else SIZES
+    print(f"{'job':22s} {'rows':>7} {'ours ms':>10} {'direct ms':>10} {'ratio':>7} {'load':>6}")
+    ok = run_sizes(sizes, args.repeat)
     print("all within goal" if ok else "NOT all within goal")
     return 0 if ok else 1
 
