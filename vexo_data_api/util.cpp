@@ -11,11 +11,11 @@ using namespace vx;
 
 namespace {
 
-// Pauses the cyclic collector for a loop that makes many containers and runs
-// no Python code: no other thread runs meanwhile, so none sees the pause, and
-// the caller's setting (a collector they disabled) is what is left after it.
-// Made while collections run, each new container makes them walk the growing
-// heap again.
+// The cyclic collector paused over a loop that makes many containers and runs
+// no Python code: collections set off while they are made would walk the
+// growing heap again and again. No other thread runs during such a loop, so
+// none sees the pause, and the caller's own setting (a collector they
+// disabled) is what remains after it.
 class CollectorPause {
   public:
     CollectorPause() : was_enabled_(PyGC_Disable()) {}
