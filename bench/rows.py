@@ -37,8 +37,9 @@ SIZES = (10_000, 100_000, 1_000_000)
 # The goals per job at 100,000 rows and at 1,000,000 (smaller sizes: printed only).
 LIMITS = {"UNVAR": (1.5, 2.0), "formula evaluated": (1.3, 1.3), "formula CRAVEL": (1.3, 1.3)}
 IDS = [f"ID90000{i}" for i in range(5)]
-FORMULA = "(CRAVEL ((SERIE {}) (* (SERIE {}) 2) (+ (SERIE {}) (SERIE {})) (MA (SERIE {}) (window 20))))".format(*IDS)
 WINDOW = 20
+FORMULA = "(CRAVEL ((SERIE {}) (* (SERIE {}) 2) (+ (SERIE {}) (SERIE {})) (MA (SERIE {}) (window {}))))".format(
+    *IDS, WINDOW)
 SOURCE = "统计局"
 
 
@@ -100,9 +101,10 @@ def direct_cravel():
 
 # ------------------------------------------------------------------ the jobs
 
-def check(rows):
+def check():
     """Both sides compute the same: the formula's series, the chart's values."""
     got = Sexp(FORMULA).get_result()["serie_lst"]
+    assert len(got) == 4
     for s, (f, _) in zip(got, direct_formula()):
         assert s.df["date"].tolist() == f["date"].tolist()
         assert np.allclose(s.df["value"].to_numpy(), f["value"].to_numpy())
@@ -119,7 +121,7 @@ def timed(fn):
 
 def jobs_at(rows, repeat):
     MemoryService.FRAMES = make_frames(rows)
-    check(rows)
+    check()
     n = len(MemoryService.FRAMES[IDS[0]])
     frame, info = MemoryService.FRAMES[IDS[0]], info_of(IDS[0])
     ratios = {}
