@@ -14,7 +14,9 @@ are interleaved; every line gives the medians, their ratio and the load average
 while the job ran.
 
 --growth adds every chart type at 1,300 and 13,000 rows per series;
---big adds the bar types at 200,000 rows (one run each side: minutes).
+--big adds the bar types at 200,000 rows (one run each side: minutes), and a
+single-line chart, a 5-series formula evaluated and the same formula drawn at
+10,000, 100,000 and 1,000,000 rows per series (bench/rows.py).
 """
 
 import argparse
@@ -277,9 +279,13 @@ def main(argv=None):
     if args.big:
         print("-- bar types at 200,000 rows (one run each side)")
         charts_at(200000, 200000, 1, warm=0, only=BAR_KINDS & only if only else BAR_KINDS)
+        print("-- a single-line chart and a 5-series formula at 10,000 to 1,000,000 rows per series")
+        import rows  # it takes its timing helpers from this module
+
+        big_ok = rows.run_sizes(rows.SIZES, 3)
     mean, worst = geomean(chart_ratios.values()), max(chart_ratios.values())
     ok = (mean <= MEAN_LIMIT and worst <= CHART_LIMIT and all(r <= FORMULA_LIMIT for r in formula.values())
-          and geomean(reader) <= READER_LIMIT and fresh <= first_chart.LIMIT)
+          and geomean(reader) <= READER_LIMIT and fresh <= first_chart.LIMIT and (not args.big or big_ok))
     print(f"summary: charts geomean {mean:.3f} (goal {MEAN_LIMIT}), worst {worst:.3f} "
           f"{max(chart_ratios, key=chart_ratios.get).upper()} (goal {CHART_LIMIT}); "
           + "".join(f"formula {n} series {r:.3f}; " for n, r in formula.items())

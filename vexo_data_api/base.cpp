@@ -1,6 +1,13 @@
 // The package's series type and the chart base class.
 #include "toolkit/toolkit.hpp"
 
+#include <datetime.h>
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 using namespace vx;
 
 namespace {
@@ -22,21 +29,75 @@ py::object frame_of(py::handle serie, py::module_ pd) {
     return df;
 }
 
-// a <op> b, date by date: the dates both operands have, ascending.
-py::object combine(py::object a, py::object b, const char *op, py::object cls) {
-    if (!py::isinstance(b, cls)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-    py::module_ pd = import("pandas"), np = import("numpy");
+// Days from 0001-01-01 of a column of calendar dates only (datetime.date
+// itself, no gaps) in strictly ascending order; nothing for any other column.
+std::optional<std::vector<int64_t>> ascending_days(py::handle column, py::handle date_type) {
+    if (!py::str(column.attr("dtype")).equal(py::str("object"))) return std::nullopt;
+    py::list items = column.attr("tolist")();
+    const Py_ssize_t n = length(items);
+    std::vector<int64_t> days(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = PyList_GET_ITEM(items.ptr(), i);
+        if (Py_TYPE(v) != reinterpret_cast<PyTypeObject *>(date_type.ptr())) return std::nullopt;
+        // Days from 1 March of year 0 (Gregorian), shifted to 0001-01-01.
+        const int m = PyDateTime_GET_MONTH(v), y = PyDateTime_GET_YEAR(v) - (m <= 2);
+        const int64_t day = int64_t(y) * 365 + y / 4 - y / 100 + y / 400 + (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 +
+                            PyDateTime_GET_DAY(v) - 307;
+        if (i > 0 && day <= days[size_t(i - 1)]) return std::nullopt;
+        days[size_t(i)] = day;
+    }
+    return days;
+}
+
+// The dates both operands have, ascending, as calendar dates, and each side's
+// values at them.
+struct Joined {
+    py::object dates, left, right;
+};
+
+py::object float_values(py::handle df) { return column_at(df, 1).attr("to_numpy")("dtype"_a = "float64"); }
+
+// Both date columns hold calendar dates in ascending order (what the data
+// services deliver): the positions of the common dates are found here, and
+// the left operand's own dates kept; no conversion, no join of frames.
+std::optional<Joined> join_ascending_dates(py::handle da, py::handle db) {
+    py::object date_type = import_from("datetime", "date");
+    py::object lcol = column_at(da, 0), rcol = column_at(db, 0);
+    auto ldays = ascending_days(lcol, date_type);
+    if (!ldays) return std::nullopt;
+    auto rdays = ascending_days(rcol, date_type);
+    if (!rdays) return std::nullopt;
+    Joined out{lcol.attr("to_numpy")(), float_values(da), float_values(db)};
+    if (*ldays == *rdays) return out;
+    std::vector<Py_ssize_t> lpos, rpos;
+    for (size_t i = 0, j = 0; i < ldays->size() && j < rdays->size();) {
+        if ((*ldays)[i] < (*rdays)[j]) {
+            ++i;
+        } else if ((*rdays)[j] < (*ldays)[i]) {
+            ++j;
+        } else {
+            lpos.push_back(Py_ssize_t(i++));
+            rpos.push_back(Py_ssize_t(j++));
+        }
+    }
+    py::array_t<Py_ssize_t> left_at(py::ssize_t(lpos.size()), lpos.data()), right_at(py::ssize_t(rpos.size()), rpos.data());
+    out.dates = out.dates[left_at];
+    out.left = out.left[left_at];
+    out.right = out.right[right_at];
+    return out;
+}
+
+// The same for any dates pandas reads: converted, joined when they differ,
+// converted back to calendar dates.
+Joined join_converted_dates(py::module_ pd, py::module_ np, py::handle da, py::handle db) {
     py::object to_dt = pd.attr("to_datetime");
-    py::object da = frame_of(a, pd), db = frame_of(b, pd);
-    // By position: chart types relabel the value column of the frames they draw.
     py::object lcol = column_at(da, 0), rcol = column_at(db, 0);
     py::object ldates = to_dt(lcol).attr("to_numpy")();
     // A number made into a series holds the other's very dates: convert once.
     py::object rdates = truthy(np.attr("array_equal")(lcol.attr("to_numpy")(), rcol.attr("to_numpy")()))
                             ? ldates
                             : to_dt(rcol).attr("to_numpy")();
-    py::object lvalues = column_at(da, 1).attr("to_numpy")("dtype"_a = "float64");
-    py::object rvalues = column_at(db, 1).attr("to_numpy")("dtype"_a = "float64");
+    Joined values{py::none(), float_values(da), float_values(db)};
     py::object dates;
     // Same ascending dates on both sides (a number made into a series, series of
     // one table): the join is the identity, skip it. Dates are compared with
@@ -47,13 +108,27 @@ py::object combine(py::object a, py::object b, const char *op, py::object cls) {
     if (aligned) {
         dates = ldates;
     } else {
-        py::object left = pd.attr("DataFrame")(py::dict("date"_a = ldates, "l"_a = lvalues));
-        py::object right = pd.attr("DataFrame")(py::dict("date"_a = rdates, "r"_a = rvalues));
+        py::object left = pd.attr("DataFrame")(py::dict("date"_a = ldates, "l"_a = values.left));
+        py::object right = pd.attr("DataFrame")(py::dict("date"_a = rdates, "r"_a = values.right));
         py::object j = left.attr("merge")(right, "on"_a = "date", "how"_a = "inner", "sort"_a = true);
         dates = j["date"].attr("to_numpy")();
-        lvalues = j["l"].attr("to_numpy")();
-        rvalues = j["r"].attr("to_numpy")();
+        values.left = j["l"].attr("to_numpy")();
+        values.right = j["r"].attr("to_numpy")();
     }
+    // Calendar dates, as the data service delivers them.
+    values.dates = dates.attr("astype")("datetime64[D]").attr("astype")("object");
+    return values;
+}
+
+// a <op> b, date by date: the dates both have, ascending.
+py::object combine(py::object a, py::object b, const char *op, py::object cls) {
+    if (!py::isinstance(b, cls)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    py::module_ pd = import("pandas"), np = import("numpy");
+    // Columns by position: chart types relabel the frames they draw.
+    py::object da = frame_of(a, pd), db = frame_of(b, pd);
+    std::optional<Joined> fast = join_ascending_dates(da, db);
+    Joined joined = fast ? *fast : join_converted_dates(pd, np, da, db);
+    py::object lvalues = joined.left, rvalues = joined.right;
     py::object v;
     switch (op[0]) {
         case '+': v = lvalues + rvalues; break;
@@ -61,9 +136,7 @@ py::object combine(py::object a, py::object b, const char *op, py::object cls) {
         case '*': v = lvalues * rvalues; break;
         default: v = lvalues / rvalues; break;
     }
-    // Calendar dates, as the data service delivers them.
-    py::object calendar = dates.attr("astype")("datetime64[D]").attr("astype")("object");
-    py::object out = pd.attr("DataFrame")(py::dict("date"_a = calendar, "value"_a = v));
+    py::object out = pd.attr("DataFrame")(py::dict("date"_a = joined.dates, "value"_a = v));
     auto same = [&](const char *f) { return a.attr(f).equal(b.attr(f)) ? a.attr(f) : py::object(py::str("")); };
     py::str name = py::str("{}{}{}").format(a.attr("name"), op, b.attr("name"));
     return cls(out, "morvik_id"_a = "", "name"_a = name, "data_source"_a = same("data_source"),

@@ -2,35 +2,99 @@
 // the platform request function.
 #include "host/platform.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <vector>
+
 using namespace vx;
 
 namespace {
 
+// The cyclic collector paused over a loop that makes many containers and runs
+// no Python code: collections set off while they are made would walk the
+// growing heap again and again. No other thread runs during such a loop, so
+// none sees the pause, and the caller's own setting (a collector they
+// disabled) is what remains after it.
+class CollectorPause {
+  public:
+    CollectorPause() : was_enabled_(PyGC_Disable()) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+  private:
+    int was_enabled_;
+};
+
+// True for a value that pandas never takes for missing: of exactly one of the
+// types a frame's cells mostly hold, a float that is not NaN.
+bool never_missing(PyObject *v, PyObject *date_type, PyObject *datetime_type) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v));
+    if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));
+    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || type == date_type ||
+           type == datetime_type;
+}
+
+// A column's values as astype(object) gives them, the missing ones (pandas'
+// isna) as None.
+py::list column_values(py::object column, py::handle isna) {
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance<py::dtype>(dtype) && py::dtype(dtype).kind() == 'f' && py::dtype(dtype).itemsize() == 8) {
+        // Floats made straight from the numbers: no object array to build and search.
+        py::array_t<double, py::array::c_style | py::array::forcecast> numbers(column.attr("to_numpy")());
+        const double *at = numbers.data();
+        const Py_ssize_t n = numbers.size();
+        py::list out(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *v = std::isnan(at[i]) ? Py_NewRef(Py_None) : PyFloat_FromDouble(at[i]);
+            if (!v) throw py::error_already_set();
+            PyList_SET_ITEM(out.ptr(), i, v);
+        }
+        return out;
+    }
+    py::object values = column.attr("to_numpy")("dtype"_a = "object");
+    py::list out = values.attr("tolist")();
+    py::object date_type = import_from("datetime", "date"), datetime_type = import_from("datetime", "datetime");
+    const Py_ssize_t n = length(out);
+    Py_ssize_t i = 0;
+    while (i < n && never_missing(PyList_GET_ITEM(out.ptr(), i), date_type.ptr(), datetime_type.ptr())) ++i;
+    if (i == n) return out;
+    // Some other kind of value: pandas decides what is missing.
+    py::object missing = isna(values);
+    if (!truthy(missing.attr("any")())) return out;
+    values = values.attr("copy")();
+    set_item(values, missing, py::none());
+    return values.attr("tolist")();
+}
+
 // Rows of a frame as plain lists, the column labels first; missing values as None.
 py::object df2list(py::object df) {
-    py::list out;
-    out.append(py::list(df.attr("columns")));
-    const Py_ssize_t width = length(df.attr("columns"));
-    py::object rows;
+    py::list labels(df.attr("columns"));
+    const Py_ssize_t width = length(labels);
     if (width == 0) {
-        rows = df.attr("astype")("object").attr("values").attr("tolist")();
-    } else {
-        // Column by column, as df.astype(object).where(df.notna(), None) gives
-        // them, without building those two frames.
-        py::module_ pd = import("pandas"), np = import("numpy");
-        py::list columns;
-        for (Py_ssize_t j = 0; j < width; ++j) {
-            py::object values = column_at(df, j).attr("to_numpy")("dtype"_a = "object");
-            py::object missing = pd.attr("isna")(values);
-            if (truthy(missing.attr("any")())) {
-                values = values.attr("copy")();
-                set_item(values, missing, py::none());
-            }
-            columns.append(values);
-        }
-        rows = np.attr("column_stack")(columns).attr("tolist")();
+        py::list out = list_of(labels);
+        for (auto row : df.attr("astype")("object").attr("values").attr("tolist")()) out.append(row);
+        return std::move(out);
     }
-    for (auto row : rows) out.append(row);
+    // Column by column, as df.astype(object).where(df.notna(), None) gives
+    // them, without building those two frames; the rows are zipped here.
+    py::object isna = import("pandas").attr("isna");
+    std::vector<py::list> columns;
+    for (Py_ssize_t j = 0; j < width; ++j) columns.push_back(column_values(column_at(df, j), isna));
+    const Py_ssize_t n = length(columns[0]);
+    py::list out(n + 1);
+    PyList_SET_ITEM(out.ptr(), 0, labels.release().ptr());
+    CollectorPause pause;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *row = PyList_New(width);
+        if (!row) throw py::error_already_set();
+        for (Py_ssize_t j = 0; j < width; ++j)
+            PyList_SET_ITEM(row, j, Py_NewRef(PyList_GET_ITEM(columns[j].ptr(), i)));
+        PyList_SET_ITEM(out.ptr(), i + 1, row);
+    }
     return std::move(out);
 }
 

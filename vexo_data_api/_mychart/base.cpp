@@ -169,7 +169,9 @@ void def_finishing_steps(py::object vmpl) {
             // The chart keeps its own x labels (the data are indexed by them).
             py::object param = self.attr("element").attr("param");
             if (truthy(param) && contains(param, py::str("skip_set_xtick"))) return;
-            py::list index = py::list(self.attr("element").attr("index"));
+            py::object given = self.attr("element").attr("index");
+            // A list is read in place: only a few of its labels are drawn.
+            py::list index = PyList_CheckExact(given.ptr()) ? py::reinterpret_borrow<py::list>(given) : py::list(given);
             const Py_ssize_t n = length(index);
             if (n == 0) return;
             // A few labels, the last row always labelled.

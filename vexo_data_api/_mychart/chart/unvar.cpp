@@ -60,9 +60,15 @@ VX_MODULE(unvar, m) {
         df.attr("columns") = list_of("date", name);
         self.attr("data") = df2list(df);
 
-        py::object data = df.attr("set_index")("date");
-        if (!(truthy(param) && contains(param, py::str("skip_set_xtick"))))
+        py::object data;
+        if (truthy(param) && contains(param, py::str("skip_set_xtick"))) {
+            data = df.attr("set_index")("date");
+        } else {
+            // The value column on row positions: an index of the dates would be
+            // built only to be replaced.
+            data = df.attr("iloc")[py::make_tuple(slice(), list_of(1))];
             data.attr("index") = range(length(data));
+        }
         data.attr("columns") = py::make_tuple("value");
         element.attr("data") = data;
     });

@@ -47,9 +47,12 @@ py::object by_rows(const Ops &ops, py::object data_list, py::object option, cons
     assert_that(length(data_list) == 1);
     py::object operand = at(data_list, 0);
     py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
-    py::object df = operand.attr("df").attr("copy")().attr("set_index")("date");
+    py::object df = operand.attr("df").attr("set_index")("date");
     df = rolling ? df.attr("rolling")("window"_a = n).attr("mean")() : df.attr("shift")(n);
-    return new_serie(ops, df.attr("dropna")().attr("reset_index")(), operand, option);
+    // dropna() by a mask of positions: dropna's mask of labels makes pandas
+    // hash the whole index of dates.
+    py::object complete = df.attr("notna")().attr("all")("axis"_a = 1).attr("to_numpy")();
+    return new_serie(ops, df.attr("iloc")[complete].attr("reset_index")(), operand, option);
 }
 
 }  // namespace
