@@ -145,11 +145,12 @@ def direct(db):
     return df, finish(ax, dates, TITLE, [info["data_source"]], legend=False)
 
 
-def timed(fn):
+def timed(fn, close=lambda _: plt.close("all")):
+    """(seconds, result) of fn(); close(result) then closes its figures, untimed."""
     start = time.perf_counter()
     result = fn()
     elapsed = time.perf_counter() - start
-    plt.close("all")
+    close(result)
     gc.collect()  # the figures' garbage, outside the timing: every run starts alike
     return elapsed, result
 
@@ -159,11 +160,11 @@ def bench_chart(url, repeat):
     saved = dict(api._GLOBAL_VAR)
     api.configure(service_tavic={"name": "mysql", "class_obj": ServiceTavicMysql, "option": {"database": db}})
     try:
-        timed(lambda: chart_with_grammar(FORMULA))  # warm-up: fonts, connections
+        timed(lambda: chart_with_grammar(FORMULA), base.Chart.close)  # warm-up: fonts, connections
         timed(lambda: direct(db))
         ours, plain = [], []
         for _ in range(repeat):
-            t, chart = timed(lambda: chart_with_grammar(FORMULA))
+            t, chart = timed(lambda: chart_with_grammar(FORMULA), base.Chart.close)
             ours.append(t)
             t, (df, png) = timed(lambda: direct(db))
             plain.append(t)

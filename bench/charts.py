@@ -186,12 +186,17 @@ CASES = [  # chart class, series count, data kind, direct version, title
 ]
 
 
-def timed(fn):
+def close_all(_):
+    plt.close("all")
+
+
+def timed(fn, close=close_all):
+    """Seconds of fn(); close(what it returned) then closes its figures, untimed."""
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
         start = time.perf_counter()
-        fn()
+        result = fn()
         elapsed = time.perf_counter() - start
-    plt.close("all")
+    close(result)
     return elapsed
 
 
@@ -202,11 +207,11 @@ def compare(name, rows, builds, direct):
     """Times the chart builds (the first one a warm-up) against `direct`,
     interleaved so that drift hits both alike; prints a row, returns the ratio
     of the best times."""
-    timed(builds[0])
+    timed(builds[0], base.Chart.close)
     timed(direct)
     chart_t, direct_t = [], []
     for build in builds[1:]:
-        chart_t.append(timed(build))
+        chart_t.append(timed(build, base.Chart.close))
         direct_t.append(timed(direct))
     c, d = min(chart_t), min(direct_t)
     med = statistics.median(chart_t) / statistics.median(direct_t)

@@ -116,12 +116,13 @@ CASES = [  # chart class, series count, direct version (frames, infos, title), t
 ALL = {case[0].name for case in CASES}
 
 
-def quiet(fn):
+def quiet(fn, close=charts.close_all):
+    """Seconds of fn(), its printing dropped; close(what it returned) then closes its figures, untimed."""
     with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
         start = time.perf_counter()
-        fn()
+        result = fn()
         elapsed = time.perf_counter() - start
-    base.plt.close("all")
+    close(result)
     return elapsed
 
 
@@ -147,7 +148,7 @@ def chart_job(cls, count, direct, title, frames, infos, repeat, warm=1):
     def ours():
         series = [Serie(f.copy(), **info) for f, info in zip(frames[:count], infos[:count])]
         return quiet(lambda: cls(grammar="", type_name=cls.name.upper(),
-                                 serie_lst=series if count > 1 else series[0], param={"title": title}))
+                                 serie_lst=series if count > 1 else series[0], param={"title": title}), cls.close)
 
     o, d = interleaved(ours, lambda: quiet(lambda: direct(frames[:count], infos[:count], title)), repeat, warm)
     return line(cls.name.upper(), len(frames[0]), o, d)

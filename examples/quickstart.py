@@ -25,7 +25,6 @@ import pandas as pd  # noqa: E402
 from vexo_data_api.api import configure  # noqa: E402
 from vexo_data_api.base import Serie  # noqa: E402
 from vexo_data_api.chart import CHART_DICT, chart_get_type_lst, chart_with_data, chart_with_grammar  # noqa: E402
-from vexo_data_api._mychart.base import plt  # noqa: E402
 
 CSV = Path(__file__).with_name("indicators.csv")
 INFO = ["morvik_id", "name", "unit", "freq", "data_source"]
@@ -124,7 +123,7 @@ class CsvService:
 
 def save_png(chart, target):
     target.write_bytes(base64.b64decode(chart.renderer.base64_str))
-    plt.close("all")
+    chart.close()
     return target
 
 

@@ -9,9 +9,11 @@ from PIL import Image
 
 from vexo_data_api._mychart import base
 from vexo_data_api.base import Serie
+from vexo_data_api.chart import CHART_DICT
 
 D = dt.date
 PALETTE = base.CHART_COLOR
+THREE_YEARS = [dt.date(2021 + m // 12, m % 12 + 1, 1) for m in range(36)]  # enough for the seasonal types
 
 
 def class_suffix(key):
@@ -22,6 +24,14 @@ def class_suffix(key):
 def make(cls, series, param=None):
     """Draws a chart of type `cls` from ready series, as the charting entry does."""
     return cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=param)
+
+
+def series_for(key):
+    """Three years of monthly series, as many as chart type `key` takes (three for any number)."""
+    count = {"1": 1, "2": 2}.get(CHART_DICT[key]["chart"].num, 3)
+    made = [Serie(pd.DataFrame({"date": THREE_YEARS, "value": [float((i * (k + 3)) % 17 + k) for i in range(36)]}),
+                  f"ID00000{k}", f"指标{k}", "统计局", "万吨", "周") for k in range(count)]
+    return made[0] if count == 1 else made
 
 
 def serie(dates, values, name="CPI", unit="%", morvik_id="ID000001", source="国家统计局"):

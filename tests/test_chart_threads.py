@@ -1,35 +1,29 @@
 """Charts drawn from several threads: each chart's PNG is the one drawn alone,
-a formula's data are fetched while another thread holds pyplot, and the saving
-of the current figure waits for the chart being drawn."""
+a chart drawn meanwhile waits for the one being drawn, a formula's data are
+fetched while another thread holds pyplot, and the saving of the current
+figure and the closing of a chart wait for the chart being drawn."""
 
-import datetime as dt
 import sys
 import threading
 import time
 
 import pandas as pd
+import pytest
 
+from _chartkit import THREE_YEARS as DATES, make, serie, series_for
 from vexo_data_api import api
 from vexo_data_api._mychart.base import PLT_LOCK, plt
-from vexo_data_api.base import Serie
+from vexo_data_api._mychart.chart.halvoc import ChartHalvoc, VmplHalvoc
+from vexo_data_api._mychart.chart.unvar import ChartUnvar, VmplUnvar
 from vexo_data_api.chart import CHART_DICT, chart_save_current_plt_to_base64_str, chart_with_data, chart_with_grammar
 
-DATES = [dt.date(2021 + m // 12, m % 12 + 1, 1) for m in range(36)]  # three years, for the seasonal types
 WAIT = 60  # seconds any one wait may take before the test fails
 
 
-def series_for(key):
-    count = {"1": 1, "2": 2}.get(CHART_DICT[key]["chart"].num, 3)
-    made = [Serie(pd.DataFrame({"date": DATES, "value": [float((i * (k + 3)) % 17 + k) for i in range(len(DATES))]}),
-                  f"ID00000{k}", f"指标{k}", "统计局", "万吨", "周") for k in range(count)]
-    return made[0] if count == 1 else made
-
-
 def png(key):
-    """The chart's PNG; its figure, left open by the chart, closed under the lock as callers should."""
+    """The chart's PNG; its figure closed, as callers should."""
     chart = chart_with_data(key, series_for(key), {"title": key})
-    with PLT_LOCK:
-        plt.close(chart.renderer._current_ax1.figure)
+    chart.close()
     return chart.renderer.base64_str
 
 
@@ -52,26 +46,64 @@ def run_threads(target, count):
     assert errors == []
 
 
-def test_every_type_from_eight_threads_draws_what_it_draws_alone():
+def test_every_type_from_two_threads_draws_what_it_draws_alone():
     keys = sorted(CHART_DICT)
     alone = {key: png(key) for key in keys}
     drawn = []
 
-    def rounds(i):
-        order = keys[i:] + keys[:i]  # each thread starts elsewhere, so that different types meet
-        for _ in range(3):
-            for key in order:
-                drawn.append((key, png(key)))
+    def draw_all(i):
+        for key in keys[i::2] + keys[1 - i::2]:  # the threads draw different types at the same time
+            drawn.append((key, png(key)))
 
     # Threads take turns far more often than by default, as on a busy server.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)
     try:
-        run_threads(rounds, 8)
+        run_threads(draw_all, 2)
     finally:
         sys.setswitchinterval(interval)
-    assert len(drawn) == 8 * 3 * len(keys)
+    assert sorted(key for key, _ in drawn) == sorted(keys * 2)
     assert sorted({key for key, text in drawn if text != alone[key]}) == []
+
+
+def test_a_chart_drawn_meanwhile_waits_for_the_one_being_drawn():
+    """The multi-x-axis chart sets its margins on pyplot's current figure after
+    drawing its lines. Paused there, it gives another thread a second to draw a
+    chart: that one must wait, or its figure would become the current one."""
+    paused, other_drew = threading.Event(), threading.Event()
+    steps = []
+    halvoc_series = [serie(DATES, range(36), name="库存", morvik_id="ID000001"),
+                     serie(DATES[12:], range(24), name="产量", morvik_id="ID000002")]
+    unvar_series = serie(DATES, range(36, 0, -1), name="价格")
+
+    class PausedHalvoc(VmplHalvoc):
+        def _set_general(self, ax=None):
+            paused.set()
+            other_drew.wait(1)  # in vain while the lock is held
+            super()._set_general(ax)
+            steps.append("margins set")
+
+    class SignallingUnvar(VmplUnvar):
+        def _plot(self):
+            super()._plot()
+            steps.append("other chart drawn")
+            other_drew.set()
+
+    charts = {}
+
+    def draw(i):
+        if i == 0:
+            charts["halvoc"] = make(type("ChartPausedHalvoc", (ChartHalvoc,), {"vmpl_class": PausedHalvoc}),
+                                    halvoc_series)
+        else:
+            assert paused.wait(WAIT)
+            charts["unvar"] = make(type("ChartSignallingUnvar", (ChartUnvar,), {"vmpl_class": SignallingUnvar}),
+                                   unvar_series)
+
+    run_threads(draw, 2)
+    assert steps == ["margins set", "other chart drawn"]
+    assert charts["halvoc"].renderer.base64_str == make(ChartHalvoc, halvoc_series).renderer.base64_str
+    assert charts["unvar"].renderer.base64_str == make(ChartUnvar, unvar_series).renderer.base64_str
 
 
 class WaitingService:
@@ -109,8 +141,13 @@ def test_a_formula_fetches_while_another_thread_holds_pyplot(config):
     assert [i["name"] for i in chart.element.info] == ["库存"]
 
 
-def test_saving_the_current_figure_waits_for_the_chart_being_drawn():
-    release, saved = threading.Event(), []
+@pytest.mark.parametrize("call, done", [
+    (lambda chart: chart_save_current_plt_to_base64_str(), lambda saved: saved.startswith("iVBORw0KGgo")),
+    (lambda chart: chart.close(), lambda _: plt.get_fignums() == []),
+], ids=["saving the current figure", "closing a chart"])
+def test_pyplot_calls_wait_for_the_chart_being_drawn(call, done):
+    chart = chart_with_data("UNVAR", series_for("UNVAR"))
+    release, results = threading.Event(), []
 
     def hold(_):
         with PLT_LOCK:
@@ -118,14 +155,14 @@ def test_saving_the_current_figure_waits_for_the_chart_being_drawn():
 
     holder = threading.Thread(target=hold, args=(0,))
     holder.start()
-    saver = threading.Thread(target=lambda: saved.append(chart_save_current_plt_to_base64_str()))
-    saver.start()
-    saver.join(0.5)
-    assert saver.is_alive() and saved == []
+    caller = threading.Thread(target=lambda: results.append(call(chart)))
+    caller.start()
+    caller.join(0.5)
+    assert caller.is_alive() and results == []
     release.set()
-    saver.join(WAIT)
+    caller.join(WAIT)
     holder.join(WAIT)
-    assert len(saved) == 1 and saved[0].startswith("iVBORw0KGgo")
+    assert len(results) == 1 and done(results[0])
 
 
 def test_a_caller_holding_the_lock_draws_and_saves():

@@ -6,6 +6,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import traceback
 
 import pytest
@@ -112,6 +113,49 @@ def test_print_and_raise_lets_non_exceptions_through():
 
     with pytest.raises(KeyboardInterrupt):
         _probe.print_and_raise(interrupt, "x")
+
+
+class Recorder:
+    """A context manager that records how it was left; `swallow` is what __exit__ answers."""
+
+    def __init__(self, swallow=False):
+        self.swallow, self.exits = swallow, []
+
+    def __enter__(self):
+        return "entered"
+
+    def __exit__(self, *exc):
+        self.exits.append(exc)
+        return self.swallow
+
+
+@pytest.mark.parametrize("thrown, error, text", [
+    ("python", KeyError, "'missing'"),
+    ("value_error", ValueError, "bad value"),
+    ("runtime_error", RuntimeError, "lost in C++"),
+    ("out_of_range", IndexError, "past the end"),
+    ("unknown", RuntimeError, "Caught an unknown exception!"),
+])
+def test_with_context_exits_on_every_error(thrown, error, text):
+    manager = Recorder()
+    with pytest.raises(error) as exc:
+        _probe.with_context(manager, thrown)
+    assert str(exc.value) == text
+    [(tp, value, _)] = manager.exits  # the manager saw the error the caller gets
+    assert tp is error and value is exc.value
+    swallowing = Recorder(swallow=True)
+    assert _probe.with_context(swallowing, thrown) is None
+    assert [e[0] for e in swallowing.exits] == [error]
+    lock = threading.Lock()
+    with pytest.raises(error):
+        _probe.with_context(lock, thrown)
+    assert not lock.locked()
+
+
+def test_with_context_returns_the_value_and_exits_cleanly():
+    manager = Recorder()
+    assert _probe.with_context(manager) == "entered"
+    assert manager.exits == [(None, None, None)]
 
 
 @pytest.mark.parametrize("make, n, expected", [

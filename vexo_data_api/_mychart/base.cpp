@@ -279,7 +279,7 @@ void register_vechart(py::module_ m) {
                py::arg("element"));
 }
 
-void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::object config_cls) {
+void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object element_cls, py::object config_cls) {
     py::object plt_lock = m.attr("PLT_LOCK");
     py::dict defaults("font_size_legend"_a = 9, "left"_a = 0.1, "right"_a = 0.92, "top"_a = 0.9, "bottom"_a = 0.12);
     m.attr("DEFAULT_CONFIG") = defaults;
@@ -292,8 +292,8 @@ void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::
         "and draws it at once; the renderer is kept in `renderer`, its PNG in `renderer.base64_str`.");
     def_method(
         chart, "__init__",
-        [m, element_cls, config_cls, plt_lock](py::object self, py::object grammar, py::object type_name,
-                                               py::object serie_lst, py::object param, py::object var) {
+        [m, plt, element_cls, config_cls, plt_lock](py::object self, py::object grammar, py::object type_name,
+                                                    py::object serie_lst, py::object param, py::object var) {
             self.attr("grammar") = grammar;
             self.attr("type_name") = type_name;
             self.attr("var") = var;
@@ -310,6 +310,7 @@ void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::
             // pyplot acts on one current figure for the whole process: a chart
             // is prepared, drawn and saved while no other chart is.
             with_context(plt_lock, [&](py::object) {
+                py::set open_before(plt.attr("get_fignums")());
                 try {
                     self.attr("prepare_data")();
                     py::object renderer = self.attr("vmpl_class")(self.attr("element"));
@@ -324,6 +325,10 @@ void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::
                             // The chart's own error is the one to report.
                         }
                     }
+                    chart_base::close_figures_since(plt, open_before);
+                    throw;
+                } catch (...) {
+                    chart_base::close_figures_since(plt, open_before);
                     throw;
                 }
                 return py::none();
@@ -331,6 +336,22 @@ void register_chart(py::module_ m, py::object vmpl, py::object element_cls, py::
         },
         py::kw_only(), py::arg("grammar") = py::none(), py::arg("type_name") = py::none(),
         py::arg("serie_lst") = py::none(), py::arg("param") = py::none(), py::arg("var") = py::none());
+
+    def_method(
+        chart, "close",
+        [plt, plt_lock](py::object self) {
+            with_context(plt_lock, [&](py::object) {
+                py::object renderer = py::getattr(self, "renderer", py::none());
+                if (renderer.is_none()) return py::none();
+                // Twin axes share their figure; closing a closed figure does nothing.
+                for (const char *axes : {"_current_ax1", "_current_ax2"}) {
+                    py::object ax = py::getattr(renderer, axes, py::none());
+                    if (!ax.is_none()) plt.attr("close")(ax.attr("figure"));
+                }
+                return py::none();
+            });
+        },
+        "Closes the figures this chart drew; once closed, a second call does nothing.");
 
     chart.attr("info") = builtin("property")(
         py::cpp_function([](py::object self) { return self.attr("element").attr("info"); }),
@@ -351,7 +372,14 @@ VX_MODULE(base, m) {
     m.attr("plt") = plt;
     // Held while a chart is made and while the current figure is saved; a
     // caller's own pyplot code can take it too (re-entrant).
-    m.attr("PLT_LOCK") = import("threading").attr("RLock")();
+    py::object plt_lock = import("threading").attr("RLock")();
+    m.attr("PLT_LOCK") = plt_lock;
+    // A fork copies the lock as held by a thread the child lacks. Held by the
+    // forking thread across fork(), it is free in the child and no chart is
+    // half drawn there (so matplotlib's render lock is free too).
+    import("os").attr("register_at_fork")("before"_a = plt_lock.attr("acquire"),
+                                          "after_in_parent"_a = plt_lock.attr("release"),
+                                          "after_in_child"_a = plt_lock.attr("release"));
     use_cjk_font(mpl);
 
     register_lunar_table(m);
@@ -359,5 +387,5 @@ VX_MODULE(base, m) {
     py::object element_cls = register_element(m);
     py::object vmpl = register_vmpl(m, plt);
     register_vechart(m);
-    register_chart(m, vmpl, element_cls, config_cls);
+    register_chart(m, plt, vmpl, element_cls, config_cls);
 }

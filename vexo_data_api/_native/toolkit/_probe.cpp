@@ -1,6 +1,8 @@
 // Test module of the toolkit: each function exposes one helper to the tests.
 #include "toolkit/toolkit.hpp"
 
+#include <stdexcept>
+
 using namespace vx;
 
 VX_MODULE(_probe, m) {
@@ -53,6 +55,17 @@ VX_MODULE(_probe, m) {
             py::arg("b") = "b", "doc of pair");
         return cls;
     });
+    // `with manager as v: return v`, or throws the C++ exception named by `thrown`.
+    m.def("with_context", [](py::object manager, std::string thrown) {
+        return with_context(manager, [&](py::object value) -> py::object {
+            if (thrown == "runtime_error") throw std::runtime_error("lost in C++");
+            if (thrown == "out_of_range") throw std::out_of_range("past the end");
+            if (thrown == "value_error") throw py::value_error("bad value");
+            if (thrown == "unknown") throw 42;
+            if (thrown == "python") raise(PyExc_KeyError, "missing");
+            return value;
+        });
+    }, py::arg("manager"), py::arg("thrown") = "");
     m.def("native_function", [](py::object f, const char *qualname) {
         return native_function(f, "vexo_data_api._native._probe", "probe_fn", qualname, {"cls", "v"}, "doc text");
     });

@@ -1,6 +1,7 @@
 #include "toolkit/toolkit.hpp"
 
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <new>
 #include <vector>
@@ -147,6 +148,22 @@ py::object call_kw(py::handle f, py::handle args, py::handle mapping) {
     return steal_or_throw(PyObject_Call(f.ptr(), a.ptr(), kw.ptr()));
 }
 
+namespace {
+
+// The Python error pybind11 makes of a C++ exception, through every registered
+// translator: it translates what a bound function throws.
+py::error_already_set python_error_of(std::exception_ptr thrown) {
+    py::cpp_function rethrow_it([thrown] { std::rethrow_exception(thrown); });
+    try {
+        rethrow_it();
+    } catch (py::error_already_set &e) {
+        return e;
+    }
+    raise(PyExc_SystemError, "a C++ exception was lost");
+}
+
+}  // namespace
+
 py::object with_context(py::handle manager, const std::function<py::object(py::object)> &body) {
     py::object mgr = py::reinterpret_borrow<py::object>(manager);
     py::object tp = py::type::of(mgr);
@@ -167,10 +184,21 @@ py::object with_context(py::handle manager, const std::function<py::object(py::o
     } catch (py::error_already_set &e) {
         if (handled(e)) return py::none();
         throw;
-    } catch (py::builtin_exception &b) {
-        // Give the manager the Python error, so that it releases what it holds.
-        b.set_error();
-        py::error_already_set e;
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind &) {
+        // The thread is being cancelled: release, and let the unwinding go on.
+        try {
+            exit(mgr, py::none(), py::none(), py::none());
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+#endif
+    catch (...) {
+        // Any other C++ exception reaches the manager, and then the caller, as
+        // the Python error it becomes at the module's edge.
+        py::error_already_set e = python_error_of(std::current_exception());
         if (handled(e)) return py::none();
         throw e;
     }
