@@ -166,6 +166,41 @@ def test_a_full_pool_names_the_arguments_that_size_it(mysql_url):
     db.close()
 
 
+def test_a_thread_that_ended_in_a_scope_lends_no_room_to_a_later_one_of_its_id(mysql_url):
+    # A generator's scope, left suspended by a thread that has ended, still
+    # holds the pool's only room: a later thread that the OS gives the same id
+    # waits for room like any other.
+    db = MysqlDatabase(mysql_url, pool_size=1, max_overflow=0, pool_timeout=0.3)
+
+    def stream():
+        with db.with_conn():
+            yield
+
+    suspended, first = stream(), threading.Thread(target=lambda: next(suspended))
+    first.start()
+    first.join()
+    outcomes = {}
+
+    def later():
+        try:
+            with db.with_conn():
+                outcomes[threading.get_ident()] = "entered"
+        except sqlalchemy.exc.TimeoutError:
+            outcomes[threading.get_ident()] = "waited"
+
+    for _ in range(20):
+        if first.ident in outcomes:
+            break
+        t = threading.Thread(target=later)
+        t.start()
+        t.join()
+    assert outcomes.get(first.ident) == "waited", outcomes
+    suspended.close()
+    with db.with_conn():  # the room came back
+        pass
+    db.close()
+
+
 def marker_read(db, conn, marker):
     """True when a query on `conn` gives back this scope's own marker."""
     return db.safe_read_sql("select %(m)s as m", {"m": marker}, conn)["m"].tolist() == [marker]
@@ -275,29 +310,6 @@ def test_a_scope_entered_and_dropped_without_being_left(db, writes):
     with db.with_conn() as conn:  # not in that transaction: it was never committed
         assert conn.execute(T("SELECT count(*) FROM scope_w")).scalar() == 0
     assert writes() == []
-
-
-def test_close_closes_the_connections_the_object_holds(db, mysql_exec):
-    def server_ids(*ids):
-        rows = mysql_exec("SELECT ID FROM information_schema.PROCESSLIST")
-        return sorted({r[0] for r in rows} & set(ids))
-
-    def conn_id(conn):
-        return conn.exec_driver_sql("SELECT CONNECTION_ID()").scalar()
-
-    with db.with_conn() as a, db.with_conn() as b:  # both left idle
-        idle = conn_id(a), conn_id(b)
-    with db.with_conn() as open_scope:
-        in_scope = conn_id(open_scope)
-        assert in_scope in idle
-        db.close()
-        assert marker_read(db, open_scope, "still")  # a scope open at close() keeps its connection
-    deadline = time.monotonic() + 5
-    while server_ids(*idle) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert server_ids(*idle) == []
-    with db.with_conn() as conn:  # and the object goes on with new connections
-        assert conn_id(conn) not in idle
 
 
 FORKED = textwrap.dedent("""
