@@ -345,7 +345,8 @@ def test_a_forked_child_never_uses_its_parent_s_connections(mysql_url):
 
 @pytest.mark.parametrize("depth", [1, 2, 3])
 def test_a_frozen_server_fails_a_call_once_whatever_the_nesting(mysql_url, mysql_server, depth, capfd, caplog):
-    db = MysqlDatabase(mysql_url, connect_timeout=2, read_timeout=2, write_timeout=2)
+    read, connect = 4, 2
+    db = MysqlDatabase(mysql_url, connect_timeout=connect, read_timeout=read, write_timeout=read)
 
     def nest(k):
         with db.with_conn() as conn:
@@ -359,7 +360,10 @@ def test_a_frozen_server_fails_a_call_once_whatever_the_nesting(mysql_url, mysql
         started = time.monotonic()
         with pytest.raises(sqlalchemy.exc.OperationalError, match="timed out"):
             nest(depth)
-        assert time.monotonic() - started < 2 + 1
+        # One wait for read_timeout, not one per scope. Under load the pause
+        # may outlast the second in which idle connections are reused without
+        # a ping: then the ping waits, and a new connection's handshake.
+        assert time.monotonic() - started < read + connect + 1.5 < 2 * read
     assert capfd.readouterr().err == ""
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
     nest(depth)  # and the next call recovers
