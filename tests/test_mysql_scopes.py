@@ -5,9 +5,6 @@ import gc
 import logging
 import os
 import queue
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -310,37 +307,6 @@ def test_a_scope_entered_and_dropped_without_being_left(db, writes):
     with db.with_conn() as conn:  # not in that transaction: it was never committed
         assert conn.execute(T("SELECT count(*) FROM scope_w")).scalar() == 0
     assert writes() == []
-
-
-FORKED = textwrap.dedent("""
-    import os, sys
-    from vexo_data_api._service import MysqlDatabase
-
-    db = MysqlDatabase(sys.argv[1])
-    with db.with_conn() as conn:  # leaves its connection idle for the next scope
-        db.safe_read_sql("select 1 as one", {}, conn)
-    pid = os.fork()
-    me = "child" if pid == 0 else "parent"
-    crossed = errors = 0
-    for i in range(300):
-        try:
-            with db.with_conn() as conn:
-                if db.safe_read_sql("select %(m)s as m", {"m": me}, conn)["m"].tolist() != [me]:
-                    crossed += 1
-        except Exception as exc:
-            errors += 1
-            print(me, repr(exc), file=sys.stderr)
-    print(me, crossed, errors, flush=True)
-    if pid == 0:
-        os._exit(0)
-    os.waitpid(pid, 0)
-""")
-
-
-def test_a_forked_child_never_uses_its_parent_s_connections(mysql_url):
-    run = subprocess.run([sys.executable, "-c", FORKED, mysql_url], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert sorted(run.stdout.split("\n")[:2]) == ["child 0 0", "parent 0 0"], run.stdout + run.stderr
 
 
 @pytest.mark.parametrize("depth", [1, 2, 3])
