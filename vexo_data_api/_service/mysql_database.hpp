@@ -33,8 +33,7 @@ constexpr double REUSE_SECONDS = 1.0;
 // A thread waiting for room checks for signals (Ctrl-C) this often.
 constexpr double WAIT_SLICE = 0.1;
 
-// The thread calling, by a number no later thread gets: the OS reuses the
-// ids of ended threads.
+// The calling thread, by a number no later thread gets (the OS reuses thread ids).
 inline std::uint64_t thread_serial() {
     static std::atomic<std::uint64_t> last{0};
     thread_local const std::uint64_t mine = ++last;
@@ -75,11 +74,12 @@ inline void roll_back(py::handle conn) {
 // Scope state shared by all threads. `idle_`, `open_on_`, `holders_` and
 // `epoch_` are guarded by `sync_->mu`: Python objects are only moved while it
 // is held (no reference dropped, so no Python code runs), and the interpreter
-// is never waited for while holding it. `sync_`, `pid_` and `reset_for_` are
-// guarded by the GIL, and in a forked child `after_fork` rewrites all of them
-// with the GIL alone (a thread the child does not have may hold the parent's
-// mutex), before any thread of the child gets past it. `sync_->hand_back`
-// orders the connections going back to the pool after close() empties it.
+// is never waited for while holding it. `sync_`, `pid_`, `reset_for_` and
+// `resetting_` are guarded by the GIL; in a forked child `after_fork` rewrites
+// them all with the GIL alone (a thread the child does not have may hold the
+// parent's mutex), before any thread of the child gets past it.
+// `sync_->hand_back` orders connections going back to the pool after close()
+// empties it.
 class Database {
 public:
     Database(py::object engine, std::string shown, long pool_size, long max_overflow, double pool_timeout,
@@ -166,14 +166,16 @@ public:
     void after_fork() {
         const pid_t pid = getpid();
         while (pid_ != pid && reset_for_ == pid) {  // another thread of the child is at it
+            if (resetting_ == thread_serial())  // or this one, which runs a finaliser meanwhile
+                raise(PyExc_RuntimeError, "MysqlDatabase used by a finaliser while a forked child replaces its pool");
             py::gil_scoped_release nogil;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         if (pid_ == pid) return;
-        // No Python code runs from the check above to dispose; other threads
-        // of the child wait until the parent's pool is replaced. The parent's
+        // No Python code runs from the check above to dispose. The parent's
         // locks may be held by a thread the child does not have: left be.
         reset_for_ = pid;
+        resetting_ = thread_serial();
         sync_ = new Sync();
         for (auto &entry : idle_) inherited().append(std::move(entry.first));
         idle_.clear();
@@ -193,14 +195,14 @@ private:
     struct Sync {
         std::mutex mu;
         std::condition_variable room;
-        std::mutex hand_back;  // held with the GIL, taken without it
+        std::recursive_mutex hand_back;  // held with the GIL, taken without; again by a finaliser run meanwhile
     };
 
     struct HandBack {
-        std::unique_lock<std::mutex> lock;
+        std::unique_lock<std::recursive_mutex> lock;
         explicit HandBack(Sync *sync) {
             py::gil_scoped_release nogil;
-            lock = std::unique_lock<std::mutex>(sync->hand_back);
+            lock = std::unique_lock<std::recursive_mutex>(sync->hand_back);
         }
     };
 
@@ -272,14 +274,11 @@ private:
     // Puts a connection of a scope that saw `epoch` back in the pool, or
     // closes it when close() has emptied the pool since.
     void hand_back(py::object conn, unsigned long epoch) {
-        {
-            HandBack order(sync_);
-            if (same_epoch(epoch)) {
-                conn.attr("close")();
-                return;
-            }
-        }
-        discard(conn);
+        HandBack order(sync_);
+        if (same_epoch(epoch))
+            conn.attr("close")();
+        else
+            discard(conn);
     }
 
     void finish(py::object conn, unsigned long epoch) {
@@ -346,6 +345,7 @@ private:
     unsigned long epoch_ = 0;  // advanced when the connections open may not be kept
     pid_t pid_ = getpid();  // the process that opened the connections held
     pid_t reset_for_ = pid_;  // the process after_fork is resetting the state for, or did
+    std::uint64_t resetting_ = 0;  // thread_serial() of the thread doing it
 };
 
 // One `with db.with_conn() as conn:` scope: it owns the connection it opened
