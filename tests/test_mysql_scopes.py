@@ -191,7 +191,7 @@ def test_a_thread_that_ended_in_a_scope_lends_no_room_to_a_later_one_of_its_id(m
         t = threading.Thread(target=later)
         t.start()
         t.join()
-    assert outcomes.get(first.ident) == "waited", outcomes
+    assert first.ident in outcomes and set(outcomes.values()) == {"waited"}, outcomes
     suspended.close()
     with db.with_conn():  # the room came back
         pass
