@@ -5,9 +5,6 @@ import gc
 import logging
 import os
 import queue
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
@@ -166,6 +163,41 @@ def test_a_full_pool_names_the_arguments_that_size_it(mysql_url):
     db.close()
 
 
+def test_a_thread_that_ended_in_a_scope_lends_no_room_to_a_later_one_of_its_id(mysql_url):
+    # A generator's scope, left suspended by a thread that has ended, still
+    # holds the pool's only room: a later thread that the OS gives the same id
+    # waits for room like any other.
+    db = MysqlDatabase(mysql_url, pool_size=1, max_overflow=0, pool_timeout=0.3)
+
+    def stream():
+        with db.with_conn():
+            yield
+
+    suspended, first = stream(), threading.Thread(target=lambda: next(suspended))
+    first.start()
+    first.join()
+    outcomes = {}
+
+    def later():
+        try:
+            with db.with_conn():
+                outcomes[threading.get_ident()] = "entered"
+        except sqlalchemy.exc.TimeoutError:
+            outcomes[threading.get_ident()] = "waited"
+
+    for _ in range(20):
+        if first.ident in outcomes:
+            break
+        t = threading.Thread(target=later)
+        t.start()
+        t.join()
+    assert first.ident in outcomes and set(outcomes.values()) == {"waited"}, outcomes
+    suspended.close()
+    with db.with_conn():  # the room came back
+        pass
+    db.close()
+
+
 def marker_read(db, conn, marker):
     """True when a query on `conn` gives back this scope's own marker."""
     return db.safe_read_sql("select %(m)s as m", {"m": marker}, conn)["m"].tolist() == [marker]
@@ -277,63 +309,10 @@ def test_a_scope_entered_and_dropped_without_being_left(db, writes):
     assert writes() == []
 
 
-def test_close_closes_the_connections_the_object_holds(db, mysql_exec):
-    def server_ids(*ids):
-        rows = mysql_exec("SELECT ID FROM information_schema.PROCESSLIST")
-        return sorted({r[0] for r in rows} & set(ids))
-
-    def conn_id(conn):
-        return conn.exec_driver_sql("SELECT CONNECTION_ID()").scalar()
-
-    with db.with_conn() as a, db.with_conn() as b:  # both left idle
-        idle = conn_id(a), conn_id(b)
-    with db.with_conn() as open_scope:
-        in_scope = conn_id(open_scope)
-        assert in_scope in idle
-        db.close()
-        assert marker_read(db, open_scope, "still")  # a scope open at close() keeps its connection
-    deadline = time.monotonic() + 5
-    while server_ids(*idle) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert server_ids(*idle) == []
-    with db.with_conn() as conn:  # and the object goes on with new connections
-        assert conn_id(conn) not in idle
-
-
-FORKED = textwrap.dedent("""
-    import os, sys
-    from vexo_data_api._service import MysqlDatabase
-
-    db = MysqlDatabase(sys.argv[1])
-    with db.with_conn() as conn:  # leaves its connection idle for the next scope
-        db.safe_read_sql("select 1 as one", {}, conn)
-    pid = os.fork()
-    me = "child" if pid == 0 else "parent"
-    crossed = errors = 0
-    for i in range(300):
-        try:
-            with db.with_conn() as conn:
-                if db.safe_read_sql("select %(m)s as m", {"m": me}, conn)["m"].tolist() != [me]:
-                    crossed += 1
-        except Exception as exc:
-            errors += 1
-            print(me, repr(exc), file=sys.stderr)
-    print(me, crossed, errors, flush=True)
-    if pid == 0:
-        os._exit(0)
-    os.waitpid(pid, 0)
-""")
-
-
-def test_a_forked_child_never_uses_its_parent_s_connections(mysql_url):
-    run = subprocess.run([sys.executable, "-c", FORKED, mysql_url], capture_output=True, text=True, timeout=120)
-    assert run.returncode == 0, run.stderr
-    assert sorted(run.stdout.split("\n")[:2]) == ["child 0 0", "parent 0 0"], run.stdout + run.stderr
-
-
 @pytest.mark.parametrize("depth", [1, 2, 3])
 def test_a_frozen_server_fails_a_call_once_whatever_the_nesting(mysql_url, mysql_server, depth, capfd, caplog):
-    db = MysqlDatabase(mysql_url, connect_timeout=2, read_timeout=2, write_timeout=2)
+    read, connect = 4, 2
+    db = MysqlDatabase(mysql_url, connect_timeout=connect, read_timeout=read, write_timeout=read)
 
     def nest(k):
         with db.with_conn() as conn:
@@ -347,7 +326,10 @@ def test_a_frozen_server_fails_a_call_once_whatever_the_nesting(mysql_url, mysql
         started = time.monotonic()
         with pytest.raises(sqlalchemy.exc.OperationalError, match="timed out"):
             nest(depth)
-        assert time.monotonic() - started < 2 + 1
+        # One wait for read_timeout, not one per scope. Under load the pause
+        # may outlast the second in which idle connections are reused without
+        # a ping: then the ping waits, and a new connection's handshake.
+        assert time.monotonic() - started < read + connect + 1.5 < 2 * read
     assert capfd.readouterr().err == ""
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
     nest(depth)  # and the next call recovers

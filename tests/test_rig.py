@@ -1,8 +1,10 @@
 """The test rig itself: the MariaDB server and its control script, and the
 recording HTTP server."""
 
+import contextlib
 import datetime
 import json
+from pathlib import Path
 
 import pandas as pd
 import pymysql
@@ -53,6 +55,16 @@ def _connect(url, timeout):
                            read_timeout=timeout, write_timeout=timeout)
 
 
+def _thread_states(directory):
+    """The scheduler state of each thread of the server (T: stopped)."""
+    pid = Path(directory, "mysqld.pid").read_text().strip()
+    states = []
+    for stat in Path("/proc", pid, "task").glob("*/stat"):
+        with contextlib.suppress(FileNotFoundError):  # a thread that just ended
+            states.append(stat.read_text().rpartition(") ")[2].split()[0])
+    return states
+
+
 def test_mysql_server_pause_resume_and_restart(mysql_server, mysql_exec):
     mysql_exec("DROP DATABASE IF EXISTS rig_restart",
                "CREATE DATABASE rig_restart",
@@ -60,8 +72,11 @@ def test_mysql_server_pause_resume_and_restart(mysql_server, mysql_exec):
                "INSERT INTO rig_restart.t VALUES (42)")
 
     with mysql_server.paused():
+        # every thread has stopped when pause returns: one still running would answer
+        assert set(_thread_states(mysql_server.dir)) == {"T"}
         with pytest.raises(pymysql.err.OperationalError):
             _connect(mysql_server.url, timeout=1).close()
+    assert "T" not in _thread_states(mysql_server.dir)
     conn = _connect(mysql_server.url, timeout=5)
     conn.close()
 

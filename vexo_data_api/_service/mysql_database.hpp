@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -29,6 +32,13 @@ constexpr int POOL_RECYCLE = 3600;
 constexpr double REUSE_SECONDS = 1.0;
 // A thread waiting for room checks for signals (Ctrl-C) this often.
 constexpr double WAIT_SLICE = 0.1;
+
+// The calling thread, by a number no later thread gets (the OS reuses thread ids).
+inline std::uint64_t thread_serial() {
+    static std::atomic<std::uint64_t> last{0};
+    thread_local const std::uint64_t mine = ++last;
+    return mine;
+}
 
 inline double now() {
     using namespace std::chrono;
@@ -61,10 +71,15 @@ inline void roll_back(py::handle conn) {
         conn.attr("connection").attr("dbapi_connection").attr("rollback")();
 }
 
-// Scope state shared by all threads; the members between `sync_` and `pid_`
-// are guarded by its mutex. Python objects are only moved while it is held (no reference
-// dropped, so no Python code runs), and the interpreter is never waited for
-// while holding it.
+// Scope state shared by all threads. `idle_`, `open_on_`, `holders_` and
+// `epoch_` are guarded by `sync_->mu`: Python objects are only moved while it
+// is held (no reference dropped, so no Python code runs), and the interpreter
+// is never waited for while holding it. `sync_`, `pid_`, `reset_for_` and
+// `resetting_` are guarded by the GIL; in a forked child `after_fork` rewrites
+// them all with the GIL alone (a thread the child does not have may hold the
+// parent's mutex), before any thread of the child gets past it.
+// `sync_->hand_back` orders connections going back to the pool after close()
+// empties it.
 class Database {
 public:
     Database(py::object engine, std::string shown, long pool_size, long max_overflow, double pool_timeout,
@@ -90,7 +105,7 @@ public:
 
     // A connection for a scope entered on `thread`; `holds_slot` tells
     // whether the scope counts against the pool's limit.
-    py::object open(unsigned long thread, bool &holds_slot, unsigned long &epoch) {
+    py::object open(std::uint64_t thread, bool &holds_slot, unsigned long &epoch) {
         after_fork();
         {
             std::lock_guard<std::mutex> lock(sync_->mu);
@@ -104,21 +119,20 @@ public:
         if (holds_slot) take_slot();
         py::object conn;
         try {
-            conn = take_connection();
+            conn = take_connection(epoch);
         } catch (...) {
             if (holds_slot) give_slot();
             throw;
         }
         std::lock_guard<std::mutex> lock(sync_->mu);
         ++open_on_[thread];
-        epoch = epoch_;
         return conn;
     }
 
     // Ends the scope that `open` gave `conn`, on whatever thread: its
     // transaction is rolled back and the connection kept for the next scope,
     // or closed when it is broken or was opened before close().
-    void end(py::object conn, unsigned long thread, bool holds_slot, unsigned long epoch) {
+    void end(py::object conn, std::uint64_t thread, bool holds_slot, unsigned long epoch) {
         left_on(thread);
         try {
             finish(std::move(conn), epoch);
@@ -131,7 +145,7 @@ public:
 
     // Ends a scope that was entered and dropped without being left: its
     // connection, in whatever state, is closed rather than reused.
-    void abandon(py::object conn, unsigned long thread, bool holds_slot) {
+    void abandon(py::object conn, std::uint64_t thread, bool holds_slot) {
         left_on(thread);
         if (holds_slot) give_slot();
         discard(conn);
@@ -141,8 +155,9 @@ public:
     // close theirs when they end. Later scopes open new connections.
     void close() {
         after_fork();
-        drop_idle();
-        engine_.attr("dispose")();
+        HandBack order(sync_);
+        engine_.attr("pool").attr("dispose")();
+        drop_idle();  // then the epoch: a scope that reads the new one takes its connection after
     }
 
     // A forked child starts with no connection: what the parent opened stays
@@ -150,27 +165,49 @@ public:
     // sockets.
     void after_fork() {
         const pid_t pid = getpid();
+        while (pid_ != pid && reset_for_ == pid) {  // another thread of the child is at it
+            if (resetting_ == thread_serial())  // or this one, which runs a finaliser meanwhile
+                raise(PyExc_RuntimeError, "MysqlDatabase used by a finaliser while a forked child replaces its pool");
+            py::gil_scoped_release nogil;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (pid_ == pid) return;
-        // A thread the child does not have may have held the parent's lock at
-        // the fork: the child takes a new one and leaves that one be.
+        // No Python code runs from the check above to dispose. The parent's
+        // locks may be held by a thread the child does not have: left be.
+        reset_for_ = pid;
+        resetting_ = thread_serial();
         sync_ = new Sync();
         for (auto &entry : idle_) inherited().append(std::move(entry.first));
         idle_.clear();
         open_on_.clear();
         holders_ = 0;
         ++epoch_;
+        try {
+            engine_.attr("dispose")("close"_a = false);
+        } catch (...) {
+            reset_for_ = 0;  // the next call starts over
+            throw;
+        }
         pid_ = pid;
-        engine_.attr("dispose")("close"_a = false);
     }
 
 private:
     struct Sync {
         std::mutex mu;
         std::condition_variable room;
+        std::recursive_mutex hand_back;  // held with the GIL, taken without; again by a finaliser run meanwhile
+    };
+
+    struct HandBack {
+        std::unique_lock<std::recursive_mutex> lock;
+        explicit HandBack(Sync *sync) {
+            py::gil_scoped_release nogil;
+            lock = std::unique_lock<std::recursive_mutex>(sync->hand_back);
+        }
     };
 
     // One scope entered on `thread` less.
-    void left_on(unsigned long thread) {
+    void left_on(std::uint64_t thread) {
         std::lock_guard<std::mutex> lock(sync_->mu);
         auto it = open_on_.find(thread);
         if (it != open_on_.end() && --it->second == 0) open_on_.erase(it);
@@ -209,12 +246,14 @@ private:
         sync_->room.notify_one();
     }
 
-    py::object take_connection() {
+    // A connection, and the epoch read before it was taken.
+    py::object take_connection(unsigned long &epoch) {
         const double t = now();
         py::object conn;
         std::vector<py::object> stale;
         {
             std::lock_guard<std::mutex> lock(sync_->mu);
+            epoch = epoch_;
             for (auto i = idle_.size(); i-- > 0;) {  // newest first
                 if (t - idle_[i].second > REUSE_SECONDS) {
                     stale.push_back(std::move(idle_[i].first));
@@ -227,13 +266,27 @@ private:
         }
         // Rolled back when they were left, and the pool does not reset
         // connections: handing them back sends nothing to the server.
-        for (auto &c : stale) c.attr("close")();
+        for (auto &c : stale) hand_back(std::move(c), epoch);
         if (!conn) conn = engine_.attr("connect")();
         return conn;
     }
 
+    // Puts a connection of a scope that saw `epoch` back in the pool, or
+    // closes it when close() has emptied the pool since.
+    void hand_back(py::object conn, unsigned long epoch) {
+        HandBack order(sync_);
+        if (same_epoch(epoch))
+            conn.attr("close")();
+        else
+            discard(conn);
+    }
+
     void finish(py::object conn, unsigned long epoch) {
-        if (truthy(conn.attr("closed"))) return;  // closed in the scope: back in the pool already
+        if (truthy(conn.attr("closed"))) {  // closed in the scope: back in the pool already
+            HandBack order(sync_);
+            if (!same_epoch(epoch)) engine_.attr("pool").attr("dispose")();  // perhaps after close() emptied it
+            return;
+        }
         bool keep = !truthy(conn.attr("invalidated")) && same_epoch(epoch);
         if (keep) {
             try {
@@ -260,7 +313,7 @@ private:
                 return;
             }
         }
-        conn.attr("close")();
+        hand_back(std::move(conn), epoch);
     }
 
     bool same_epoch(unsigned long epoch) {
@@ -287,10 +340,12 @@ private:
     const std::string full_text_;  // the error when it waited that long
     Sync *sync_ = new Sync();
     std::vector<std::pair<py::object, double>> idle_;  // (connection, when it was left), newest last
-    std::unordered_map<unsigned long, long> open_on_;   // scopes open, by the thread that entered them
+    std::unordered_map<std::uint64_t, long> open_on_;   // scopes open, by thread_serial() of the one that entered them
     long holders_ = 0;                                  // scopes holding room in the pool's limit
     unsigned long epoch_ = 0;  // advanced when the connections open may not be kept
     pid_t pid_ = getpid();  // the process that opened the connections held
+    pid_t reset_for_ = pid_;  // the process after_fork is resetting the state for, or did
+    std::uint64_t resetting_ = 0;  // thread_serial() of the thread doing it
 };
 
 // One `with db.with_conn() as conn:` scope: it owns the connection it opened
@@ -298,7 +353,7 @@ private:
 struct Scope {
     std::shared_ptr<Database> db;
     py::object conn;  // while open
-    unsigned long thread = 0;
+    std::uint64_t thread = 0;
     bool holds_slot = false;
     unsigned long epoch = 0;
     pid_t pid = 0;
@@ -320,7 +375,7 @@ struct Scope {
 
     py::object enter() {
         if (conn) raise(PyExc_RuntimeError, "this connection scope is open already");
-        thread = PyThread_get_thread_ident();
+        thread = thread_serial();
         conn = db->open(thread, holds_slot, epoch);
         pid = getpid();
         return conn;
