@@ -21,11 +21,14 @@ inline py::tuple extra_axis_position(Py_ssize_t i) {
     return py::make_tuple("axes", 1 + EXTRA_AXIS_OFFSET * static_cast<double>(i - 1));
 }
 
-// The x limits [first, last] for `ax.set_xlim`. Equal limits (a chart of one
-// row) come back widened as set_xlim itself would widen them (units taken from
-// the limits when the axis has none, then the axis' locator), so the picture
-// is the same without matplotlib's warning about identical limits.
-inline py::list x_limits(py::handle ax, py::handle first, py::handle last) {
+// The x limits for `ax.set_xlim`: the first and the last entry of `index`.
+// Equal limits (a chart of one row) come back widened as set_xlim itself
+// would widen them (units taken from the limits when the axis has none, then
+// the axis' locator), so the picture is the same without matplotlib's warning
+// about identical limits.
+inline py::list x_limits(py::handle ax, py::handle index) {
+    py::object first = index[py::int_(0)];
+    py::object last = index[py::int_(-1)];
     py::object axis = ax.attr("xaxis");
     if (!axis.attr("have_units")().cast<bool>()) axis.attr("update_units")(list_of(first, last));
     py::object low = axis.attr("convert_units")(first);
