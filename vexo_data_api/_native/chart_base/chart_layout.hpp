@@ -31,8 +31,13 @@ inline py::list x_limits(py::handle ax, py::handle index) {
     py::object last = index[py::int_(-1)];
     py::object axis = ax.attr("xaxis");
     if (!axis.attr("have_units")().cast<bool>()) axis.attr("update_units")(list_of(first, last));
-    py::object low = axis.attr("convert_units")(first);
-    if (!low.equal(axis.attr("convert_units")(last))) return list_of(first, last);
+    // Converted as set_xlim converts them: a converter may give an array of one value.
+    auto converted = [&](py::handle value) {
+        py::object v = axis.attr("convert_units")(value);
+        return py::hasattr(v, "squeeze") ? v.attr("squeeze")() : v;
+    };
+    py::object low = converted(first);
+    if (!low.equal(converted(last))) return list_of(first, last);
     py::object widened = axis.attr("get_major_locator")().attr("nonsingular")(low, low);
     return list_of(widened[py::int_(0)], widened[py::int_(1)]);
 }
