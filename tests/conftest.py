@@ -10,8 +10,20 @@ server fails the run.
 
 import os
 import sys
+import warnings
 
-import matplotlib
+# A dependency's deprecation of its own (a library's call of another, attributed to the
+# calling library's module) is the library's to fix: outside strict mode it passes. Any
+# other warning fails, the package's own calls included (pandas and matplotlib attribute
+# theirs to the caller). The CI lines run in strict mode, where every warning fails.
+DEPENDENCY_MODULES = ("numpy", "pandas", "matplotlib", "mpl_toolkits", "pydantic", "pydantic_core", "pyparsing",
+                      "dateutil", "sqlalchemy", "pymysql", "requests", "urllib3")
+DEPENDENCY_DEPRECATIONS = rf"({'|'.join(DEPENDENCY_MODULES)})(\.|$)"
+STRICT_WARNINGS = os.environ.get("VEXO_STRICT_WARNINGS", "") == "1"
+if not STRICT_WARNINGS:  # for the imports here (matplotlib's parses with pyparsing); the tests: pytest_configure
+    warnings.filterwarnings("ignore", category=DeprecationWarning, module=DEPENDENCY_DEPRECATIONS)
+
+import matplotlib  # noqa: E402
 
 matplotlib.use("Agg")
 os.environ.setdefault("MPLBACKEND", "Agg")  # for subprocesses too
@@ -36,6 +48,8 @@ def _release(distribution):
 
 
 def pytest_configure(config):
+    if not STRICT_WARNINGS:
+        config.addinivalue_line("filterwarnings", f"ignore::DeprecationWarning:{DEPENDENCY_DEPRECATIONS}")
     # pandas 2 itself (resample, Timedelta) uses numpy's generic timedelta unit,
     # which numpy 2.5 deprecates; pandas 3 does not, and there the warning stays an error.
     if _release("pandas") < (3, 0) and _release("numpy") >= (2, 5):

@@ -113,3 +113,22 @@ def test_a_lone_surrogate_in_a_label_is_drawn(key, field):
     assert [info[field] for info in chart.element.info] == [odd(k) for k in range(count)]
     texts = [t.get_text() for t in chart.renderer._current_ax1.figure.findobj(matplotlib.text.Text)]
     assert not any("\ud800" in t or "\udcff" in t for t in texts)
+
+
+@pytest.mark.parametrize("key, dates, param, xlim", [
+    # one week (the week ending Sunday 3 January 2021)
+    ("KESTRIN", [D(2020, 12, 28), D(2020, 12, 29), D(2020, 12, 31)], {}, (-0.05, 0.05)),
+    ("SARVET", [D(2020, 12, 28)], {}, (-0.05, 0.05)),
+    ("SARVET", [D(2020, 12, 28)], {"skip_set_xtick": 1}, (-0.05, 0.05)),
+    ("SELVARN", [D(2019, 3, 1), D(2020, 3, 1)], {}, (-0.05, 0.05)),
+    ("MIVANE", [D(2020, 12, 28)], {}, (-0.05, 0.05)),
+    ("UNVAR", [D(2020, 12, 28)], {}, (-0.05, 0.05)),
+    # dates: two years either side, as matplotlib's date locator widens them
+    ("UNVAR", [D(2020, 12, 28)], {"skip_set_xtick": 1}, (18624 - 730, 18624 + 730)),
+])
+def test_one_row_widens_the_x_range_without_a_warning(key, dates, param, xlim):
+    # warnings are errors: matplotlib's about identical limits would fail the chart
+    chart = chart_with_data(key, serie(dates, [1.0] * len(dates)), param)
+    assert len(chart.element.data) == 1
+    assert chart.renderer._current_ax1.get_xlim() == pytest.approx(xlim)
+    png_of(chart)

@@ -1,9 +1,14 @@
-"""The test rig itself: the MariaDB server and its control script, and the
-recording HTTP server."""
+"""The test rig itself: the MariaDB server and its control script, the
+recording HTTP server, the warnings that fail a test, and the suite against an
+installed package."""
 
 import contextlib
 import datetime
 import json
+import os
+import subprocess
+import sys
+import warnings
 from pathlib import Path
 
 import pandas as pd
@@ -147,3 +152,47 @@ def test_http_delayed_route_times_out_client(http_server):
         requests.get(http_server.url + "/slow", timeout=0.2)
     # the server keeps answering other requests while the slow one sleeps
     assert requests.get(http_server.url + "/fast", timeout=0.5).json() == {"code": 0}
+
+
+# ------------------------------------------------------------------ warnings
+
+STRICT = os.environ.get("VEXO_STRICT_WARNINGS", "") == "1"
+
+
+@pytest.mark.parametrize("category, module, passes", [
+    (DeprecationWarning, "dateutil.tz.tz", True),        # a library's own call of the standard library
+    (DeprecationWarning, "matplotlib._mathtext", True),  # or of another library
+    (DeprecationWarning, "sqlalchemy", True),
+    (DeprecationWarning, "pandasx", False),              # a name that only begins like one
+    (DeprecationWarning, "vexo_data_api.chart", False),
+    (DeprecationWarning, "test_rig", False),
+    (DeprecationWarning, "importlib._bootstrap", False),  # where a module body's warnings land
+    (FutureWarning, "pandas.core.frame", False),
+    (UserWarning, "matplotlib.axes._base", False),
+])
+def test_only_dependency_deprecations_pass_and_only_outside_strict_mode(category, module, passes):
+    def warn():
+        warnings.warn_explicit("deprecated", category, "lib.py", 1, module=module)
+
+    if passes and not STRICT:
+        warn()
+    else:
+        with pytest.raises(category):
+            warn()
+
+
+# ------------------------------------------------------- an installed package
+
+# Skipped whole (pytest's exit status 5: no test ran); under CI=true every test errs.
+@pytest.mark.parametrize("ci, returncode, outcome", [("", 5, "1 skipped in"), ("true", 1, " errors in")])
+def test_toolkit_tests_without_native_modules(tmp_path, ci, returncode, outcome):
+    # What a wheel installs: the package without the _native folder of the toolkit's test module.
+    package = tmp_path / "vexo_data_api"
+    package.mkdir()
+    (package / "__init__.py").write_text("")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path), CI=ci)
+    proc = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(Path(__file__).with_name("test_toolkit.py"))],
+        cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=300)
+    assert (proc.returncode, outcome in proc.stdout) == (returncode, True), proc.stdout + proc.stderr
+    assert "ModuleNotFoundError" not in proc.stdout

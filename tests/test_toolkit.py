@@ -18,7 +18,8 @@ PROBE_MISSING = ("vexo_data_api._native._probe is not built: build the package w
 try:
     _probe = importlib.import_module("vexo_data_api._native._probe")
 except ModuleNotFoundError as exc:
-    if exc.name != "vexo_data_api._native._probe":
+    # An installed wheel has no _native package at all.
+    if exc.name not in ("vexo_data_api._native", "vexo_data_api._native._probe"):
         raise
     if os.environ.get("CI", "").lower() != "true":
         pytest.skip(PROBE_MISSING, allow_module_level=True)

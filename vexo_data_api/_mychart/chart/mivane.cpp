@@ -53,7 +53,7 @@ VX_MODULE(mivane, m) {
             ax = axes_or_current(self, ax);
             py::object element = self.attr("element");
             py::object rows = element.attr("data").attr("index");
-            ax.attr("set_xlim")(list_of(rows[py::int_(0)], rows[py::int_(-1)]));
+            ax.attr("set_xlim")(layout::x_limits(ax, rows));
             // Only the festival days on the axis get a tick, in axis order.
             py::list pos, names;
             Py_ssize_t i = 0;

@@ -94,7 +94,7 @@ VX_MODULE(sarvet, m) {
             ax = axes_or_current(self, ax);
             py::object element = self.attr("element");
             py::object rows = element.attr("data").attr("index");
-            ax.attr("set_xlim")(list_of(rows[py::int_(0)], rows[py::int_(-1)]));
+            ax.attr("set_xlim")(layout::x_limits(ax, rows));
             py::object index = element.attr("index");
             py::object pos, labels;
             // Short axes label every row; long ones get a thinned set.

@@ -41,7 +41,8 @@ VX_MODULE(selvarn, m) {
         py::str band = py::str(labels[py::int_(-1)]) + py::str("-") + py::str(labels[py::int_(1)]);
         ax.attr("fill_between")(index, "y1"_a = upper, "y2"_a = lower, "facecolor"_a = facecolor, "alpha"_a = 0.2,
                                 "label"_a = band);
-        ax.attr("set_xlim")(index[py::int_(0)], index[py::int_(-1)]);
+        py::list limits = layout::x_limits(ax, index);
+        ax.attr("set_xlim")(limits[py::int_(0)], limits[py::int_(1)]);
         self.attr("_current_ax1") = ax;
     });
 

@@ -31,7 +31,7 @@ VX_MODULE(unvar, m) {
         py::bool_ legend = layout::pandas_legend(self, vmpl_base, no_legend_step, data.attr("columns"));
         py::object ax = data.attr("plot")("color"_a = self.attr("chart_color"), "legend"_a = legend);
         py::object index = data.attr("index");
-        ax.attr("set_xlim")(list_of(index[py::int_(0)], index[py::int_(-1)]));
+        ax.attr("set_xlim")(layout::x_limits(ax, index));
         self.attr("_current_ax1") = ax;
     });
 
