@@ -21,18 +21,21 @@ def mine():
     return plt.figure().number
 
 
-@pytest.mark.parametrize("key, series, error, text", [
-    pytest.param("UNVAR", serie(DAYS, [1e308, -1e308, 1e308, -1e308, 0]), ValueError, "arange: cannot compute length",
+# What matplotlib raises, by release: 3.8 fails on the ±1e308 ticks in another place.
+@pytest.mark.parametrize("key, series, errors", [
+    pytest.param("UNVAR", serie(DAYS, [1e308, -1e308, 1e308, -1e308, 0]),
+                 {(ValueError, "arange: cannot compute length"),
+                  (IndexError, "index 0 is out of bounds for axis 0 with size 0")},
                  marks=pytest.mark.filterwarnings("ignore:overflow encountered:RuntimeWarning"), id="UNVAR-1e308"),
-    pytest.param("QUIMBEL", serie(DAYS, [1, 2, math.inf, 3, 4]), ValueError, "supplied range of [1.0, inf] is not finite",
-                 id="QUIMBEL-inf"),
-    pytest.param("SELVARN", serie(DAYS[:1], [1]), IndexError, "list index out of range", id="SELVARN-one-row"),
+    pytest.param("QUIMBEL", serie(DAYS, [1, 2, math.inf, 3, 4]),
+                 {(ValueError, "supplied range of [1.0, inf] is not finite")}, id="QUIMBEL-inf"),
+    pytest.param("SELVARN", serie(DAYS[:1], [1]), {(IndexError, "list index out of range")}, id="SELVARN-one-row"),
 ])
-def test_a_chart_failing_while_drawing_closes_the_figures_it_opened(mine, key, series, error, text):
+def test_a_chart_failing_while_drawing_closes_the_figures_it_opened(mine, key, series, errors):
     for _ in range(3):
-        with pytest.raises(error) as exc:
+        with pytest.raises(Exception) as exc:
             chart_with_data(key, series)
-        assert str(exc.value) == text
+        assert (type(exc.value), str(exc.value)) in errors
         assert plt.get_fignums() == [mine]
 
 
