@@ -1,3 +1,4 @@
+// The platform request's seam on urllib3: the connections a pool manager makes and their sockets.
 #include "seams/urllib3.hpp"
 
 namespace vx::seams::urllib3 {
