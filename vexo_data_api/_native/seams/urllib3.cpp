@@ -50,7 +50,9 @@ void on_connect(py::object conn, std::function<void(int)> connected) {
     });
 }
 
-void went_around_new_connection() { missing("a request got its reply without calling HTTPConnectionPool.ConnectionCls"); }
+void went_around_new_connection() {
+    missing("a request got its reply without calling HTTPConnectionPool.ConnectionCls");
+}
 
 void went_around_connect() { missing("a request got its reply without calling HTTPConnection.connect"); }
 
