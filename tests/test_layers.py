@@ -118,7 +118,7 @@ INTERNALS = [
 STILL_OUTSIDE = {
     r"\bml_name\b": "_native/toolkit/classes.cpp",
     r"\bpy(bind11)?::detail::": "_native/toolkit/classes.hpp",
-    r"__forced_unwind": "_native/toolkit/module.cpp",
+    r"__forced_unwind": "_native/toolkit/calls.cpp",
     r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b": "_native/formula/nesting.cpp",
     r'"clear"': "_native/formula/nesting.cpp",
     r"\bPY_VERSION_HEX\b": "_mychart/brevlo.cpp",
