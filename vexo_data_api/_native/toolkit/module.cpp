@@ -1,0 +1,45 @@
+// Module definition and imports: a module body run with Python's import semantics.
+#include "toolkit/toolkit.hpp"
+
+#include <exception>
+#include <new>
+
+namespace vx {
+
+int run_module_body(PyObject *module, ModuleBody body) noexcept {
+    try {
+        // Docstrings are the functions' own texts, without a generated signature line.
+        py::options options;
+        options.disable_function_signatures();
+        body(py::reinterpret_borrow<py::module_>(module));
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return -1;
+}
+
+py::object import_from(const char *module, const char *name) {
+    py::str attr(name);
+    py::object mod = steal_or_throw(
+        PyImport_ImportModuleLevel(module, nullptr, nullptr, py::make_tuple(attr).ptr(), 0));
+    PyObject *value = PyObject_GetAttr(mod.ptr(), attr.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
+    PyErr_Clear();
+    // As `from module import name` words it.
+    py::object path = py::getattr(mod, "__file__", py::none());
+    py::str msg = path.is_none() ? py::str("cannot import name {!r} from {!r} (unknown location)").format(attr, module)
+                                 : py::str("cannot import name {!r} from {!r} ({})").format(attr, module, path);
+    py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(msg, "name"_a = module, "path"_a = path);
+    PyErr_SetObject(PyExc_ImportError, err.ptr());
+    rethrow();
+}
+
+}  // namespace vx
