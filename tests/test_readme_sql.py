@@ -68,7 +68,8 @@ def test_the_readme_tables_are_read_by_the_data_service_and_formulas(readme_tabl
         cpi = service.get_data(ParamTavicdata(morvik_id="ID000101"))
         assert cpi.values.tolist() == [[D(2024, 1, 31), 0.3], [D(2024, 2, 29), 0.7], [D(2024, 3, 31), 0.1]]
         detail = service.get_data_detail(ParamTavicdata(morvik_id="ID000101", start_date="2024-02-01"))
-        assert detail[["date", "value", "serial"]].values.tolist() == [[D(2024, 3, 31), 0.1, 0], [D(2024, 2, 29), 0.7, 0]]
+        assert detail[["date", "value", "serial"]].values.tolist() == [[D(2024, 3, 31), 0.1, 0],
+                                                                      [D(2024, 2, 29), 0.7, 0]]
         assert service.get_info(ParamMorvikid(morvik_id="ID000102")) == {
             "morvik_id": "ID000102", "name": "PPI:当月同比", "unit": "%", "freq": "月", "data_source": "国家统计局"}
         close = service.get_data(ParamTavicdata(morvik_id="cu2401:close"))
