@@ -158,7 +158,7 @@ def test_under_o_the_series_count_is_not_checked():
     ]
 
 
-def drawn_before(key):
+def drawn_before():
     """A series that CRAVEL drew first, as a caller who keeps it would pass it on."""
     s = rebar(days=[dt.date(2023, 1, 1) + dt.timedelta(days=30 * i) for i in range(15)])
     chart.chart_with_data("CRAVEL", s).close()
@@ -183,14 +183,14 @@ RENAMED = ("{key} reads the value column of each series frame; series 1 ('螺纹
 ])
 def test_mistakes_with_the_series_keep_their_error_and_get_a_note(key, given, error, args, note):
     with pytest.raises(Exception) as exc:
-        chart.chart_with_data(key, given(key) if given is drawn_before else given())
+        chart.chart_with_data(key, given())
     assert type(exc.value) is error and exc.value.args == args
     assert notes(exc.value) == [note.format(key=key)]
 
 
 def test_a_frame_copy_for_each_chart_draws_after_a_renaming_chart():
     """What the renamed-frame note advises works."""
-    s = drawn_before("CRAVEL")
+    s = drawn_before()
     frame = rebar(days=[dt.date(2023, 1, 1) + dt.timedelta(days=30 * i) for i in range(15)]).df
     fresh = chart.chart_with_data("FENNIX", vexo_data_api.base.Serie(frame.copy(), "ID1", "螺纹钢价格"))
     assert list(s.df.columns) == ["date", "螺纹钢价格 (元/吨)"] and list(frame.columns) == ["date", "value"]
