@@ -156,3 +156,42 @@ def test_under_o_the_series_count_is_not_checked():
         "SARVET 0 IndexError ('list index out of range',) ['SARVET takes 1 series; 0 were given']",
         "SARVET 2 drawn ['s0']",
     ]
+
+
+def drawn_before():
+    """A series that CRAVEL drew first, as a caller who keeps it would pass it on."""
+    s = rebar(days=[dt.date(2023, 1, 1) + dt.timedelta(days=30 * i) for i in range(15)])
+    chart.chart_with_data("CRAVEL", s).close()
+    return s
+
+
+RENAMED = ("{key} reads the value column of each series frame; series 1 ('螺纹钢价格') has the columns "
+           "date, 螺纹钢价格 (元/吨): a chart that drew it earlier renamed its value column. Give each chart a "
+           "frame of its own: Serie(frame.copy(), ...)")
+
+
+@pytest.mark.parametrize("key, given, error, args, note", [
+    *[(key, lambda: [], ValueError, ("No objects to concatenate",), "{key} takes 1 or more series; 0 were given")
+      for key in ["CRAVEL", "DRUMVEL", "HALVOC", "PLOVEK", "YDROVEL"]],
+    ("DOLQUIN", lambda: [], KeyError, ("None of ['name'] are in the columns",),
+     "{key} takes 1 or more series; 0 were given"),
+    *[(key, lambda: [], ValueError, ("No objects to concatenate",), "{key} takes 2 or more series; 0 were given")
+      for key in ["MARLIX", "ZORVANE"]],
+    *[(key, lambda: [rebar()], TypeError, ("no numeric data to plot",), "{key} takes 2 or more series; 1 was given")
+      for key in ["MARLIX", "ZORVANE"]],
+    *[(key, drawn_before, KeyError, ("['value'] not in index",), RENAMED) for key in ["FENNIX", "PONDREL"]],
+])
+def test_mistakes_with_the_series_keep_their_error_and_get_a_note(key, given, error, args, note):
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_data(key, given())
+    assert type(exc.value) is error and exc.value.args == args
+    assert notes(exc.value) == [note.format(key=key)]
+
+
+def test_a_frame_copy_for_each_chart_draws_after_a_renaming_chart():
+    """What the renamed-frame note advises works."""
+    s = drawn_before()
+    frame = rebar(days=[dt.date(2023, 1, 1) + dt.timedelta(days=30 * i) for i in range(15)]).df
+    fresh = chart.chart_with_data("FENNIX", vexo_data_api.base.Serie(frame.copy(), "ID1", "螺纹钢价格"))
+    assert list(s.df.columns) == ["date", "螺纹钢价格 (元/吨)"] and list(frame.columns) == ["date", "value"]
+    fresh.close()

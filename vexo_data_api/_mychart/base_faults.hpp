@@ -46,11 +46,21 @@ inline void make_texts_drawable(py::handle fig) {
     }
 }
 
+// The fewest series a type of any number of series (`num` "N") draws: those
+// that draw the last one on a right-hand axis need it and one more.
+inline Py_ssize_t least_series(py::handle name) {
+    for (const char *key : {"marlix", "zorvane"})
+        if (name.equal(py::str(key))) return 2;
+    return 1;
+}
+
+inline const char *was_were(Py_ssize_t n) { return n == 1 ? "was" : "were"; }
+
 // Help for the mistakes a newcomer makes, added as a note to the error the
 // chart failed with: something other than series given (the AttributeError of
-// the missing `df`), fewer series than a type of a fixed number takes, a
-// series frame without a `date` column (the KeyError), or a series without
-// rows (whatever drawing it raised).
+// the missing `df`), fewer series than the type takes, a series frame without
+// a `date` column or without a `value` column (the KeyError; an earlier chart
+// renamed it), or a series without rows (whatever drawing it raised).
 inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle series, py::handle error) {
     py::object name = py::getattr(self, "name", py::none());
     py::str chart_type = PyUnicode_Check(name.ptr()) ? py::str(name.attr("upper")()) : py::str("this chart type");
@@ -70,9 +80,14 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
     }
     // A type of a fixed number of series (`num` "2") given fewer.
     py::object num = py::getattr(self, "num", py::none());
-    if (PyUnicode_Check(num.ptr()) && truthy(num.attr("isdigit")()) && py::int_(num) > py::int_(length(series))) {
-        add_note(error, percent("%s takes %s series; %d %s given",
-                                py::make_tuple(chart_type, num, length(series), length(series) == 1 ? "was" : "were")));
+    const Py_ssize_t given = length(series);
+    if (PyUnicode_Check(num.ptr()) && truthy(num.attr("isdigit")()) && py::int_(num) > py::int_(given)) {
+        add_note(error, percent("%s takes %s series; %d %s given", py::make_tuple(chart_type, num, given, was_were(given))));
+        return;
+    }
+    if (num.equal(py::str("N")) && given < least_series(name)) {
+        add_note(error, percent("%s takes %d or more series; %d %s given",
+                                py::make_tuple(chart_type, least_series(name), given, was_were(given))));
         return;
     }
     Py_ssize_t position = 0;
@@ -84,6 +99,17 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
             py::object columns = py::str(", ").attr("join")(builtin("map")(builtin("str"), df.attr("columns")));
             add_note(error, percent("a series frame has date and value columns: series %d (%r) has %s",
                                     py::make_tuple(position, py::getattr(serie, "name", py::none()), columns)));
+            return;
+        }
+        // The KeyError of the value column ("['value'] not in index"), not one of
+        // another series' date column after this one was renamed.
+        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && contains(py::str(error), py::str("'value'")) &&
+            py::hasattr(df, "columns") && !contains(df.attr("columns"), py::str("value"))) {
+            py::object columns = py::str(", ").attr("join")(builtin("map")(builtin("str"), df.attr("columns")));
+            add_note(error, percent("%s reads the value column of each series frame; series %d (%r) has the columns "
+                                    "%s: a chart that drew it earlier renamed its value column. Give each chart a "
+                                    "frame of its own: Serie(frame.copy(), ...)",
+                                    py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none()), columns)));
             return;
         }
         if (!py::hasattr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0)))

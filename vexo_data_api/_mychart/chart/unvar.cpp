@@ -65,8 +65,10 @@ VX_MODULE(unvar, m) {
             data = df.attr("set_index")("date");
         } else {
             // The value column on row positions: an index of the dates would be
-            // built only to be replaced.
-            data = df.attr("iloc")[py::make_tuple(slice(), list_of(1))];
+            // built only to be replaced. A frame of its own (a shallow copy of
+            // the selection, no data copied): pandas 2 would take a caller's
+            // write into it for chained assignment and warn.
+            data = df.attr("iloc")[py::make_tuple(slice(), list_of(1))].attr("copy")("deep"_a = false);
             data.attr("index") = range(length(data));
         }
         data.attr("columns") = py::make_tuple("value");
