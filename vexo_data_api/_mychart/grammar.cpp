@@ -40,8 +40,14 @@ VX_MODULE(grammar, m) {
                 py::object info_param = ops.name("ParamMorvikid")("morvik_id"_a = morvik_id);
                 if (!service)
                     raise_plain(py::str("unknown data service name {!r}: expected 'http' or 'mysql'").format(entry["name"]));
-                py::object frame = service->attr("get_data")(data_param);
-                py::object info = service->attr("get_info")(info_param);
+                py::object frame, info;
+                try {
+                    frame = service->attr("get_data")(data_param);
+                    info = service->attr("get_info")(info_param);
+                } catch (py::error_already_set &e) {
+                    formula::note_mysql_url(e, entry);
+                    throw;
+                }
                 py::object serie = call_kw(ops.name("Serie"), py::make_tuple(frame), info);
                 return formula::with_node_options(ops, serie, option);
             });

@@ -6,6 +6,11 @@ namespace vx::formula {
 
 namespace {
 
+const char MYSQL_OPTION[] =
+    "the \"mysql\" entry's option names its database object: "
+    "{\"database\": MysqlDatabase(\"mysql+pymysql://user:password@host:3306/db\")} "
+    "(from vexo_data_api._service import MysqlDatabase)";
+
 const char *const ATTR_OPTIONS[] = {"name", "unit", "freq", "data_source"};
 
 bool is_attr_option(py::handle key) {
@@ -82,7 +87,14 @@ std::optional<py::object> build_service(py::handle entry, py::handle config) {
     }
     if (py::object(entry["name"]).equal(py::str("mysql"))) {
         py::object cls = entry["class_obj"];
-        return cls(entry["option"]["database"]);
+        py::object option = entry["option"], database;
+        try {
+            database = option["database"];
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_KeyError)) add_note(e.value(), py::str(MYSQL_OPTION));
+            throw;
+        }
+        return cls(database);
     }
     return std::nullopt;
 }
@@ -99,12 +111,21 @@ void require_fetch_stack(py::handle entry) {
                   "too little stack left in this thread to fetch a series");
 }
 
+void note_mysql_url(py::error_already_set &e, py::handle entry) {
+    if (!e.matches(PyExc_AttributeError) || !py::object(entry["name"]).equal(py::str("mysql"))) return;
+    py::object option = entry["option"];
+    if (!PyDict_Check(option.ptr()) || !PyUnicode_Check(py::object(option.attr("get")("database")).ptr())) return;
+    if (!py::getattr(e.value(), "name", py::none()).equal(py::str("with_conn"))) return;
+    add_note(e.value(), py::str("the \"mysql\" entry's database is a database object, not its URL text: wrap the URL, "
+                                    "{\"database\": MysqlDatabase(url)} (from vexo_data_api._service import MysqlDatabase)"));
+}
+
 py::object fetch_guard(const std::function<py::object()> &fn) {
     try {
         return fn();
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        print_and_raise(e, PyExc_Exception, "数据错误");
+        print_and_raise(e, PyExc_Exception, FETCH_FAILED);
     }
 }
 

@@ -44,13 +44,20 @@ inline py::object with_node_options(const Ops &ops, py::object serie, py::object
     return ops.sibling("adjust_with_option")(serie, option);
 }
 
+// Adds the fix to `e` when it is the AttributeError of a "mysql" entry whose
+// database is the URL text itself (a text has no with_conn).
+void note_mysql_url(py::error_already_set &e, py::handle entry);
+
 // RecursionError unless this thread has the C stack that a series fetch
 // through the entry's data service takes, its failure printed included. It
 // passes through fetch_guard unchanged.
 void require_fetch_stack(py::handle entry);
 
+// The text of the Exception that replaces a failed series fetch.
+inline constexpr char FETCH_FAILED[] = "数据错误";
+
 // `fn` under the series guard: an Exception from it is printed with its
-// traceback and replaced by Exception("数据错误").
+// traceback and replaced by Exception(FETCH_FAILED).
 py::object fetch_guard(const std::function<py::object()> &fn);
 
 // Calculate.parse: an abstract instance method that does nothing.

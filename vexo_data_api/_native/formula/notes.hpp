@@ -11,11 +11,16 @@ namespace vx::formula {
 // formula text that cannot be read or taken apart.
 extern const char *const FORMULA_SHAPE;
 
+// Text of the caller's as a note quotes it: at most QUOTE_CHARS characters,
+// then how many more there are, so that a note stays small whatever it quotes.
+constexpr Py_ssize_t QUOTE_CHARS = 200;
+py::str quoted(py::handle text);
+
 // Adds the note for an error raised while taking apart the top expression
 // `top` when it is not a parenthesised list of a chart type and a series part.
 void note_formula_shape(py::handle error, py::handle top);
 
-// When `error` is the fetch's Exception("数据错误"), adds the note naming the
+// When `error` is the fetch's Exception(FETCH_FAILED), adds the note naming the
 // series of the SERIE node `node` (written identifier `written`, fetched as
 // `ident`), its place among the nodes of the same identifier in the series
 // part of the formula list `formula` when there are several, the cause (the
