@@ -172,6 +172,35 @@ def test_notes_quote_a_few_hundred_characters(memory, capsys, formula, error, no
     assert exc.value.__notes__ == [note]
 
 
+# ------------------------------------------------------------ operations
+
+RESAMPLE = ("RESAMPLE takes one series, then the options freq (W, M or Y), name, unit, data_source: "
+            "(RESAMPLE (SERIE ID000101) (freq M))")
+MA = "MA takes one series, then the options window (rows), name, unit, freq, data_source: (MA (SERIE ID000101) (window 3))"
+PLUS = ("+ takes two or more series or numbers, then the options name, unit, freq, data_source, remove_date: "
+        "(+ (SERIE ID000101) (SERIE ID000102) 1)")
+OPERATIONS = "SERIE, RESAMPLE, SHIFT, MA, +, -, *, /"
+
+
+@pytest.mark.parametrize("make, formula, error, note", [
+    (chart.chart_with_grammar, "(UNVAR (RESAMPLE (SERIE ID000001) (freq Q)))", AssertionError, RESAMPLE),
+    (chart.chart_with_grammar, "(UNVAR (MA (SERIE ID000001)))", KeyError, MA),
+    (chart.chart_with_grammar, "(UNVAR (+ (SERIE ID000001) (name x)))", AssertionError, PLUS),
+    # the operation that failed, not those around it
+    (chart.chart_with_grammar, "(UNVAR (* 2 (RESAMPLE (SERIE ID000001) (freq Q))))", AssertionError, RESAMPLE),
+    (SexpMock, "(UNVAR (MA (SERIE a) (SERIE b)))", AssertionError, MA),
+    (chart.chart_with_grammar, "(UNVAR (ma (SERIE ID000001)))", KeyError,
+     f"'ma' is no operation; the operations are {OPERATIONS}; the keys are upper case: MA"),
+    (SexpMock, "(UNVAR (Shift (SERIE a)))", KeyError,
+     "'Shift' is no operation; the operations are SERIE, RESAMPLE, SHIFT, +, -, *, /, MA; "
+     "the keys are upper case: SHIFT"),
+])
+def test_a_failed_operation_says_what_it_takes(memory, make, formula, error, note):
+    with pytest.raises(error) as exc:
+        make(formula)
+    assert exc.value.__notes__ == [note]
+
+
 # ------------------------------------------------------------ unreadable text
 
 @pytest.mark.parametrize("text, error, args, note", [

@@ -26,8 +26,11 @@ std::string ordinal(Py_ssize_t n) {
     return std::to_string(n) + suffix;
 }
 
+// A node of the identifier form: (SERIE identifier ...).
 bool is_serie_node(py::handle item) {
-    return PyList_Check(item.ptr()) && PyList_GET_SIZE(item.ptr()) > 1 && at(item, 0).equal(py::str("SERIE"));
+    if (!PyList_Check(item.ptr()) || PyList_GET_SIZE(item.ptr()) < 2) return false;
+    const Operation *op = find_operation(at(item, 0));
+    return op && op->operands == Operands::identifier;
 }
 
 // How many SERIE nodes of `series_part` are written with `written`, and the
@@ -122,6 +125,33 @@ void note_fetch_failure(py::handle error, py::handle formula, py::handle node, p
         if (is_fetch_failure(error)) add_note(error, fetch_note(error, formula, node, written, ident));
     } catch (py::error_already_set &) {
         // The error itself is the one to report (a cause whose str() fails, say).
+    }
+}
+
+}  // namespace vx::formula
+
+namespace vx::formula {
+
+void note_operation_failure(py::handle error, const Operation &op) {
+    try {
+        add_note(error, operation_usage(op));
+    } catch (py::error_already_set &) {
+        // The error itself is the one to report.
+    }
+}
+
+void note_unknown_operation(py::handle error, py::handle head, py::handle support) {
+    try {
+        py::str note = py::str("{} is no operation; the operations are {}")
+                           .format(quoted(py::repr(head)), py::str(", ").attr("join")(support));
+        if (PyUnicode_Check(head.ptr())) {
+            py::object upper = head.attr("upper")();
+            if (!upper.equal(head) && contains(support, upper))
+                note = py::str("{}; the keys are upper case: {}").format(note, upper);
+        }
+        add_note(error, note);
+    } catch (py::error_already_set &) {
+        // The error itself is the one to report.
     }
 }
 

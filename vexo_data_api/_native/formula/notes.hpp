@@ -3,6 +3,7 @@
 // fetch was for, why it failed and, where known, what to do.
 #pragma once
 
+#include "formula/operations.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace vx::formula {
@@ -27,5 +28,13 @@ void note_formula_shape(py::handle error, py::handle top);
 // error it replaced) and the cause's own notes.
 void note_fetch_failure(py::handle error, py::handle formula, py::handle node, py::handle written,
                         py::handle ident);
+
+// Adds to the error of an operation's own call (its operands evaluated) what
+// the operation takes, from its row of the table of operations.
+void note_operation_failure(py::handle error, const Operation &op);
+
+// Adds to the KeyError of a head that the dispatch table `support` lacks the
+// keys it has.
+void note_unknown_operation(py::handle error, py::handle head, py::handle support);
 
 }  // namespace vx::formula

@@ -4,6 +4,7 @@
 #include "formula/formula.hpp"
 #include "formula/nesting.hpp"
 #include "formula/notes.hpp"
+#include "formula/operations.hpp"
 
 namespace vx::formula {
 
@@ -132,15 +133,16 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
             if (PyList_Check(data.ptr())) {
                 NestingLevel level(WALK_STACK);
                 py::object head = at(data, 0);
-                if (head.equal(py::str("SERIE"))) {
+                const Operation *op = find_operation(head);
+                if (op && op->operands == Operands::identifier) {
                     py::object written = at(data, 1), ident = written;
                     py::object var = self.attr("_var");
                     if (truthy(ident.attr("upper")().attr("startswith")("VAR")) && contains(var, ident))
                         ident = var[ident];
                     if (dry_run) self.attr("_used_id_lst").attr("append")(ident);
-                    py::object op = self.attr("_SUPPORT_OP")["SERIE"];
+                    py::object fetch = self.attr("_SUPPORT_OP")[op->key];
                     try {
-                        return op(ident, options_of(data, 2));
+                        return fetch(ident, options_of(data, 2));
                     } catch (py::error_already_set &e) {
                         if (is_exception(e))
                             note_fetch_failure(e.value(), py::getattr(self, "_grammar_list", py::none()), data,
@@ -160,7 +162,19 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                 py::list operands;
                 for (Py_ssize_t i = 1; i < end; ++i) operands.append(self.attr("_handle_data_series")(at(data, i)));
                 py::dict opts = options_of(data, end);
-                return support[head](operands, opts);
+                py::object operation;
+                try {
+                    operation = support[head];
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_KeyError)) note_unknown_operation(e.value(), head, support);
+                    throw;
+                }
+                try {
+                    return operation(operands, opts);
+                } catch (py::error_already_set &e) {
+                    if (is_exception(e) && op) note_operation_failure(e.value(), *op);
+                    throw;
+                }
             }
             if (ops.is_serie(data)) return data;
             if (PyUnicode_Check(data.ptr())) return steal_or_throw(PyNumber_Float(data.ptr()));
