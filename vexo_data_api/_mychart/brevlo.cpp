@@ -3,6 +3,7 @@
 #include "formula/nesting.hpp"
 #include "formula/notes.hpp"
 #include "reading_fault.hpp"
+#include "seams/cpython.hpp"
 #include "seams/pyparsing.hpp"
 #include "toolkit/toolkit.hpp"
 
@@ -12,6 +13,7 @@ using namespace vx;
 using vx::formula::NestingLevel;
 using vx::reader::note_unreadable;
 using vx::seams::pyparsing::OwnParse;
+namespace cpython = vx::seams::cpython;
 
 namespace {
 
@@ -71,38 +73,6 @@ Actions make_actions(const py::dict &g) {
     return a;
 }
 
-// The most C stack the reader needs below a group's try (the way down to the
-// next group's try, or the deepest atom's parse and its errors) and at its
-// start (building and streamlining the grammar: the library names its
-// elements by recursion through str()), measured and given room to spare. On
-// CPython 3.10 every frame of the library's takes C stack: about 6 KB a level
-// and 13 KB below the last one, 31 KB at the start; from 3.11 on, under 4 KB
-// below the last group and 21 KB at the start, which leaves a 32 KB thread
-// room for a hundred levels (but for 3.13's garbage, below).
-#if PY_VERSION_HEX < 0x030B0000
-constexpr std::size_t READER_STACK = 24 * 1024;
-constexpr std::size_t READER_BASE_STACK = 40 * 1024;
-#else
-constexpr std::size_t READER_STACK = 16 * 1024;
-constexpr std::size_t READER_BASE_STACK = 22 * 1024;
-#endif
-
-// The library leaves the frames of a parse in garbage cycles (errors kept by
-// the frames that tried the alternatives), chained from the deepest up, about
-// ten frames a level. CPython 3.13 frees such a chain by recursion as deep as
-// the chain, wherever the collector finds it: 55 bytes of C stack a frame,
-// about 0.4 KB a level (measured). The stack left at the start must hold the
-// chain of the deepest level, given room; and a deep read on a thread with a
-// small stack collects before it returns, so that no chain is freed later,
-// deeper down.
-#if PY_VERSION_HEX >= 0x030D0000
-constexpr std::size_t READER_GARBAGE_STACK = 768;  // a level
-#else
-constexpr std::size_t READER_GARBAGE_STACK = 0;
-#endif
-constexpr int COLLECT_FROM_LEVELS = 16;
-constexpr std::size_t COLLECT_BELOW_STACK = 1024 * 1024;
-
 // The deepest nesting of parentheses in `text`, at most `cap` (parentheses in
 // quoted strings count too: it bounds the groups from above).
 int paren_nesting(py::handle text, int cap) {
@@ -137,7 +107,7 @@ PyObject *group_callback(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     try {
         if (opens_group(args, nargs)) {
             if (opening)
-                NestingLevel::enter(READER_STACK);  // a refused level ends in the failure callback
+                NestingLevel::enter(cpython::READER_LEVEL);  // a refused level ends in the failure callback
             else
                 NestingLevel::leave();
         }
@@ -202,10 +172,11 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
     check_str(grammar, "grammar");
     const int levels = paren_nesting(grammar, NestingLevel::MAX + 1);
     const std::size_t left = formula::stack_left();
-    formula::require_stack(READER_BASE_STACK + levels * READER_GARBAGE_STACK,
+    formula::require_stack(cpython::READER_START + levels * cpython::READER_GARBAGE_LEVEL,
                            "too little stack left in this thread to read a formula");
-    const bool collect = READER_GARBAGE_STACK && levels > COLLECT_FROM_LEVELS && left < COLLECT_BELOW_STACK;
+    const bool collect = cpython::collects_after_reading(levels, left);
     seams::pyparsing::check(pp);
+    cpython::check();
     NestingLevel::Restore restore;
     const OwnParse own(pp.attr("ParserElement"), global(g, "Forward"));
     py::object comment = own.element(global(g, "python_style_comment")).attr("suppress")();
@@ -220,12 +191,12 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
     } catch (py::error_already_set &e) {
         // An error from deep down (a refused level, a parse action's error)
         // has passed about nine of the library's frames a level.
-        formula::shorten_traceback(e, 64);
-        if (collect) import("gc").attr("collect")();
+        cpython::shorten_traceback(e.trace(), 64);
+        if (collect) cpython::collect();
         if (e.matches(pp.attr("ParseException"))) note_unreadable(e.value(), grammar);
         throw;
     }
-    if (collect) import("gc").attr("collect")();
+    if (collect) cpython::collect();
     return result;
 }
 

@@ -2,6 +2,7 @@
 // configured data service, and the dry run's placeholder series.
 #include "formula/formula.hpp"
 #include "formula/nesting.hpp"
+#include "seams/cpython.hpp"
 
 #include <optional>
 
@@ -52,14 +53,9 @@ void note_mysql_url(py::error_already_set &e, py::handle entry) {
 // through the entry's data service takes, its failure printed included. It
 // passes through fetch_guard unchanged.
 void require_fetch_stack(py::handle entry) {
-    // What a fetch takes at most, measured with the package's data services
-    // on CPython 3.10 to 3.13 and given room: 26 KB, its failure printed with
-    // the traceback included; 65 KB for the process's first request to the
-    // platform, which imports requests.
-    constexpr std::size_t FETCH_STACK = 48 * 1024, FIRST_REQUEST_STACK = 96 * 1024;
     const bool first_request = py::object(entry["name"]).equal(py::str("http")) &&
                                !contains(import("sys").attr("modules"), py::str("requests"));
-    require_stack(first_request ? FIRST_REQUEST_STACK : FETCH_STACK,
+    require_stack(first_request ? seams::cpython::FIRST_REQUEST : seams::cpython::FETCH,
                   "too little stack left in this thread to fetch a series");
 }
 

@@ -5,18 +5,13 @@
 #include "formula/nesting.hpp"
 #include "formula/notes.hpp"
 #include "formula/operations.hpp"
+#include "seams/cpython.hpp"
 
 namespace vx::formula {
 
 namespace {
 
 constexpr int MAX_ALLOW_DATA_LEN = 15;
-// The most C stack the walk needs below a node's start, measured and given
-// twice the room: about 1.5 KB down to the next node, and below the last one
-// up to 17 KB for the operations (a series' options applied, a resample;
-// CPython 3.10). A fetch asks for its own room (require_fetch_stack).
-constexpr std::size_t WALK_STACK = 32 * 1024;
-
 // Options dictionary of a node: each item's first element is the key, its second the value.
 py::dict options_of(py::handle node, Py_ssize_t first) {
     py::dict opts;
@@ -131,7 +126,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
         cls, "_handle_data_series",
         [ops, dry_run](py::object self, py::object data) -> py::object {
             if (PyList_Check(data.ptr())) {
-                NestingLevel level(WALK_STACK);
+                NestingLevel level(seams::cpython::WALK_LEVEL);
                 py::object head = at(data, 0);
                 const Operation *op = find_operation(head);
                 if (op && op->operands == Operands::identifier) {
