@@ -137,6 +137,12 @@ def test_stubs_match_the_built_modules():
     assert run.returncode == 0, run.stdout + run.stderr
 
 
+def test_the_formula_stubs_list_the_table_of_operations():
+    script = Path(__file__).resolve().parents[1] / "scripts" / "formula_stubs.py"
+    run = subprocess.run([sys.executable, str(script), "--check"], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+
+
 def test_a_source_folder_without_compiled_modules_says_what_to_do(tmp_path):
     # Python started above the sources finds them before the installed package.
     (tmp_path / "vexo_data_api").mkdir()

@@ -48,3 +48,36 @@ def test_changed_internals_are_reported(change, expected):
     version = lines.pop()
     assert version.startswith("version ")
     assert lines == [e.format(v=version.split()[1]) for e in expected]
+
+
+# What the reader takes from CPython beyond its documented use: frames that can
+# be cleared and tracebacks that can be cut, so that the frames of a deep
+# formula's error are freed one at a time (CPython 3.13 frees a chain of them by
+# recursion). Looked up on the types module, where a child can change them.
+CPYTHON_CHILD = r"""
+import platform, types
+from vexo_data_api._mychart.brevlo import grammar_to_list
+{change}
+for text in ("(UNVAR (SERIE ID000001))", "(UNVAR (SERIE a)"):
+    try:
+        print(repr(grammar_to_list(text)))
+    except Exception as e:
+        print(type(e).__name__, "|", e if isinstance(e, RuntimeError) else "")
+print("version", platform.python_version())
+"""
+LOSES = ("(checked with 3.10.13, 3.11.7, 3.12.1 and 3.13.0); without it formulas are not read, since the frames "
+         "of a deep formula's error could take a thread past the end of its stack")
+
+
+@pytest.mark.parametrize("change, expected", [
+    ("", ["[['UNVAR', ['SERIE', 'ID000001']]]", UNCLOSED]),
+    ("types.FrameType = type('Frame', (), {})",
+     [f"RuntimeError | CPython {{v}}: frames can no longer be cleared (frame.clear) {LOSES}"] * 2),
+    ("types.TracebackType = type('Traceback', (), {'__init__': lambda self, *a: None,\n"
+     "                                             'tb_next': property(lambda self: None)})",
+     [f"RuntimeError | CPython {{v}}: a traceback can no longer be cut (tb_next) {LOSES}"] * 2),
+], ids=["unchanged", "no frame.clear", "tb_next read-only"])
+def test_changed_cpython_internals_are_reported(change, expected):
+    lines = run_child(CPYTHON_CHILD.format(change=change))
+    version = lines.pop().split()[1]
+    assert lines == [e.format(v=version) for e in expected]

@@ -122,6 +122,85 @@ def test_wrong_mysql_password(config, mysql_url, capsys):
     assert note.endswith(" ...") and "\n" not in note and url.password not in note
 
 
+@pytest.mark.parametrize("option, cause, help_text", [
+    ({}, "KeyError: 'database'",
+     'the "mysql" entry\'s option names its database object: '
+     '{"database": MysqlDatabase("mysql+pymysql://user:password@host:3306/db")} '
+     "(from vexo_data_api._service import MysqlDatabase)"),
+    ({"database": "mysql+pymysql://user:pw@127.0.0.1:3306/db"},
+     "AttributeError: 'str' object has no attribute 'with_conn'",
+     'the "mysql" entry\'s database is a database object, not its URL text: wrap the URL, '
+     '{"database": MysqlDatabase(url)} (from vexo_data_api._service import MysqlDatabase)'),
+])
+def test_mysql_entry_mistakes(config, capsys, option, cause, help_text):
+    api.configure(service_tavic={"name": "mysql", "class_obj": ServiceTavicMysql, "option": option})
+    error = failed_fetch("(UNVAR (SERIE ID000001))")
+    assert error.__notes__ == [f"could not fetch SERIE ID000001: {cause}\n{help_text}"]
+    assert error.__context__.__notes__ == [help_text]  # the cause keeps its type and text
+    assert f"{type(error.__context__).__name__}: {error.__context__}" == cause
+
+
+def test_a_service_of_its_own_taking_text_gets_no_mysql_help(config, capsys):
+    class TextService(DictService):
+        def get_data(self, param):
+            return self.database.with_conn()
+
+    api.configure(service_tavic={"name": "mysql", "class_obj": TextService, "option": {"database": "text"}})
+    assert failed_fetch("(UNVAR (SERIE ID000001))").__context__.__notes__ == [
+        'the "mysql" entry\'s database is a database object, not its URL text: wrap the URL, '
+        '{"database": MysqlDatabase(url)} (from vexo_data_api._service import MysqlDatabase)']
+
+
+# ------------------------------------------------------------ quoted text
+
+WORD = "W" * 100_000
+
+
+@pytest.mark.parametrize("formula, error, note", [
+    (WORD, IndexError, "the formula is '" + "W" * 199 + "... (99802 more characters), a bare word where a "
+     "parenthesised expression is expected\n" + SHAPE),
+    (f"({WORD})", IndexError, "the formula's parenthesised expression ['" + "W" * 198 + "... (99804 more "
+     "characters) holds no chart type and series part\n" + SHAPE),
+    (f"(UNVAR (SERIE {WORD}:close))", Exception, "could not fetch SERIE " + "W" * 200 + "... (99806 more characters): "
+     "KeyError: '" + "W" * 299 + " ..."),
+    (f"(UNVAR (SERIE VAR{WORD}) (SETVAR VAR{WORD} ID000009))", Exception, "could not fetch SERIE VAR" + "W" * 197
+     + "... (99803 more characters) (= ID000009): KeyError: 'ID000009'"),
+])
+def test_notes_quote_a_few_hundred_characters(memory, capsys, formula, error, note):
+    with pytest.raises(error) as exc:
+        chart.chart_with_grammar(formula)
+    assert exc.value.__notes__ == [note]
+
+
+# ------------------------------------------------------------ operations
+
+RESAMPLE = ("RESAMPLE takes one series, then the options freq (W, M or Y), name, unit, data_source: "
+            "(RESAMPLE (SERIE ID000101) (freq M))")
+MA = "MA takes one series, then the options window (rows), name, unit, freq, data_source: (MA (SERIE ID000101) (window 3))"
+PLUS = ("+ takes two or more series or numbers, then the options name, unit, freq, data_source, remove_date: "
+        "(+ (SERIE ID000101) (SERIE ID000102) 1)")
+OPERATIONS = "SERIE, RESAMPLE, SHIFT, MA, +, -, *, /"
+
+
+@pytest.mark.parametrize("make, formula, error, note", [
+    (chart.chart_with_grammar, "(UNVAR (RESAMPLE (SERIE ID000001) (freq Q)))", AssertionError, RESAMPLE),
+    (chart.chart_with_grammar, "(UNVAR (MA (SERIE ID000001)))", KeyError, MA),
+    (chart.chart_with_grammar, "(UNVAR (+ (SERIE ID000001) (name x)))", AssertionError, PLUS),
+    # the operation that failed, not those around it
+    (chart.chart_with_grammar, "(UNVAR (* 2 (RESAMPLE (SERIE ID000001) (freq Q))))", AssertionError, RESAMPLE),
+    (SexpMock, "(UNVAR (MA (SERIE a) (SERIE b)))", AssertionError, MA),
+    (chart.chart_with_grammar, "(UNVAR (ma (SERIE ID000001)))", KeyError,
+     f"'ma' is no operation; the operations are {OPERATIONS}; the keys are upper case: MA"),
+    (SexpMock, "(UNVAR (Shift (SERIE a)))", KeyError,
+     "'Shift' is no operation; the operations are SERIE, RESAMPLE, SHIFT, +, -, *, /, MA; "
+     "the keys are upper case: SHIFT"),
+])
+def test_a_failed_operation_says_what_it_takes(memory, make, formula, error, note):
+    with pytest.raises(error) as exc:
+        make(formula)
+    assert exc.value.__notes__ == [note]
+
+
 # ------------------------------------------------------------ unreadable text
 
 @pytest.mark.parametrize("text, error, args, note", [

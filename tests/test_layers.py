@@ -14,7 +14,7 @@ LAYERS = [
     ("host", [r"_native/host/", r"^(api|util|base)\.cpp$", r"_service/_host\.cpp$", r"_service/(?!tavic)[^/]*\.hpp$",
               r"^(_service/)?__init__\.py$"]),
     ("data service", [r"_service/tavic"]),
-    ("formulas", [r"_native/formula/", r"_mychart/(brevlo|grammar|orlenx)\.cpp$"]),
+    ("formulas", [r"_native/formula/", r"_mychart/(brevlo|grammar|orlenx)\.cpp$", r"_mychart/reading_fault\.hpp$"]),
     ("chart base", [r"_native/chart_base/", r"_mychart/(base|util)\.cpp$", r"^_mychart/[^/]*\.hpp$",
                     r"^_mychart/__init__\.py$"]),
     ("chart types", [r"_native/chart_types/", r"_mychart/chart/"]),

@@ -162,7 +162,8 @@ def test_configuration_failures(config, capsys, entry, fails):
         SexpMock("(UNVAR (SERIE a))")
     assert exc.value.args == ("数据错误",) and isinstance(exc.value.__context__, KeyError)
     out, err = capsys.readouterr()
-    assert out and err.rstrip().splitlines()[-1].startswith("KeyError: ")
+    # the traceback ends with the error (3.11 and later print its notes after it)
+    assert out and any(line.startswith("KeyError: ") for line in err.splitlines())
 
 
 def test_http_entry_with_a_bad_url_fails_in_the_service(config):

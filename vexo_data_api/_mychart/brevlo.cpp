@@ -2,17 +2,18 @@
 // S-expression into plain nested lists.
 #include "formula/nesting.hpp"
 #include "formula/notes.hpp"
+#include "reading_fault.hpp"
+#include "seams/cpython.hpp"
 #include "seams/pyparsing.hpp"
 #include "toolkit/toolkit.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <vector>
 
 using namespace vx;
 using vx::formula::NestingLevel;
+using vx::reader::note_unreadable;
 using vx::seams::pyparsing::OwnParse;
+namespace cpython = vx::seams::cpython;
 
 namespace {
 
@@ -72,38 +73,6 @@ Actions make_actions(const py::dict &g) {
     return a;
 }
 
-// The most C stack the reader needs below a group's try (the way down to the
-// next group's try, or the deepest atom's parse and its errors) and at its
-// start (building and streamlining the grammar: the library names its
-// elements by recursion through str()), measured and given room to spare. On
-// CPython 3.10 every frame of the library's takes C stack: about 6 KB a level
-// and 13 KB below the last one, 31 KB at the start; from 3.11 on, under 4 KB
-// below the last group and 21 KB at the start, which leaves a 32 KB thread
-// room for a hundred levels (but for 3.13's garbage, below).
-#if PY_VERSION_HEX < 0x030B0000
-constexpr std::size_t READER_STACK = 24 * 1024;
-constexpr std::size_t READER_BASE_STACK = 40 * 1024;
-#else
-constexpr std::size_t READER_STACK = 16 * 1024;
-constexpr std::size_t READER_BASE_STACK = 22 * 1024;
-#endif
-
-// The library leaves the frames of a parse in garbage cycles (errors kept by
-// the frames that tried the alternatives), chained from the deepest up, about
-// ten frames a level. CPython 3.13 frees such a chain by recursion as deep as
-// the chain, wherever the collector finds it: 55 bytes of C stack a frame,
-// about 0.4 KB a level (measured). The stack left at the start must hold the
-// chain of the deepest level, given room; and a deep read on a thread with a
-// small stack collects before it returns, so that no chain is freed later,
-// deeper down.
-#if PY_VERSION_HEX >= 0x030D0000
-constexpr std::size_t READER_GARBAGE_STACK = 768;  // a level
-#else
-constexpr std::size_t READER_GARBAGE_STACK = 0;
-#endif
-constexpr int COLLECT_FROM_LEVELS = 16;
-constexpr std::size_t COLLECT_BELOW_STACK = 1024 * 1024;
-
 // The deepest nesting of parentheses in `text`, at most `cap` (parentheses in
 // quoted strings count too: it bounds the groups from above).
 int paren_nesting(py::handle text, int cap) {
@@ -138,7 +107,7 @@ PyObject *group_callback(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
     try {
         if (opens_group(args, nargs)) {
             if (opening)
-                NestingLevel::enter(READER_STACK);  // a refused level ends in the failure callback
+                NestingLevel::enter(cpython::READER_LEVEL);  // a refused level ends in the failure callback
             else
                 NestingLevel::leave();
         }
@@ -198,129 +167,16 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     return sexp;
 }
 
-// Where text that the reader refused goes wrong, as far as a scan can tell
-// that reads it as the grammar does (a comment first, to the end of its line;
-// quoted strings within their line; a raw string's data up to a blank), up to
-// the end of the first expression. Empty when the scan finds no fault.
-class ReadingFault {
-    py::handle text_;
-    const Py_ssize_t n_;
-    bool multiline_ = false;
-
-    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ_CHAR(text_.ptr(), i); }
-    static bool blank(Py_UCS4 c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    static bool digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
-    // Letters and digits (ASCII), token punctuation, and the base-64 bars.
-    static bool atom_char(Py_UCS4 c) {
-        return c && c < 128 && (std::isalnum(static_cast<int>(c)) || std::strchr("-./_:*+=|", static_cast<int>(c)));
-    }
-    // "N", and the line and column in text of several lines.
-    std::string place(Py_ssize_t i) const {
-        std::string out = std::to_string(i);
-        if (!multiline_) return out;
-        Py_ssize_t line = 1, start = 0;
-        for (Py_ssize_t j = 0; j < i; ++j)
-            if (at(j) == '\n') ++line, start = j + 1;
-        return out + " (line " + std::to_string(line) + ", column " + std::to_string(i - start + 1) + ")";
-    }
-    py::str said(const char *what, Py_ssize_t i, const char *fault) const {
-        return py::str(std::string(what) + " at position " + place(i) + " " + fault);
-    }
-    // The end of the raw string whose length starts at `i`, or `i` when none does.
-    Py_ssize_t raw_end(Py_ssize_t i) const {
-        Py_ssize_t j = i + 1;
-        if (at(i) != '0')
-            while (j < n_ && digit(at(j))) ++j;
-        if (j >= n_ || at(j) != ':') return i;
-        for (++j; j < n_ && blank(at(j));) ++j;
-        while (j < n_ && !blank(at(j))) ++j;
-        return j;
-    }
-
-public:
-    explicit ReadingFault(py::handle text) : text_(text), n_(PyUnicode_GET_LENGTH(text.ptr())) {
-        for (Py_ssize_t i = 0; i < n_ && !multiline_; ++i) multiline_ = at(i) == '\n';
-    }
-
-    py::str operator()() const {
-        std::vector<Py_ssize_t> open;
-        Py_ssize_t hint = -1;    // an open display hint's '['
-        Py_ssize_t hinted = -1;  // a closed one's, until its value begins
-        bool any = false, after_atom = false;
-        for (Py_ssize_t i = 0; i < n_; ++i) {
-            const Py_UCS4 c = at(i);
-            const bool atom_start = !after_atom;
-            after_atom = false;
-            if (c == '#') {
-                while (i + 1 < n_ && at(i + 1) != '\n') ++i;
-                continue;
-            }
-            if (blank(c)) continue;
-            if (hinted >= 0 && (c == '(' || c == ')' || c == '['))
-                return said("the display hint", hinted, "has no value after it");
-            hinted = -1;
-            if (!any && c != '(' && c != '[' && atom_char(c)) return py::str("");  // a bare word is read
-            any = true;
-            if (c == '"') {
-                Py_ssize_t j = i + 1;
-                for (; j < n_ && at(j) != '"' && at(j) != '\n' && at(j) != '#'; ++j)
-                    if (at(j) == '\\') ++j;
-                if (j >= n_ || at(j) != '"') return said("the double quote", i, "is not closed on its line");
-                i = j;
-            } else if ((c == '(' || c == ')') && hint >= 0) {
-                return said("the '['", hint, "is not closed");
-            } else if (c == '(') {
-                open.push_back(i);
-            } else if (c == ')') {
-                if (open.empty()) return said("the ')'", i, "closes no parenthesis");
-                open.pop_back();
-                if (open.empty()) return py::str("");  // the first expression is complete
-            } else if (c == '[' && hint < 0) {
-                hint = i;
-            } else if (c == ']' && hint >= 0) {
-                hinted = hint;
-                hint = -1;
-            } else if (c == '[' || c == ']' || !atom_char(c)) {
-                return said(py::repr(py::str(text_)[py::int_(i)]).cast<std::string>().c_str(), i,
-                            "is outside the formula syntax: text of other characters than letters, digits and "
-                            "-./_:*+= goes in double quotes");
-            } else if (atom_start && digit(c) && raw_end(i) != i) {
-                i = raw_end(i) - 1;
-            } else {
-                after_atom = true;
-            }
-        }
-        if (!any) return py::str("the formula text is empty (blanks and comments only)");
-        if (hinted >= 0) return said("the display hint", hinted, "has no value after it");
-        if (open.empty()) return py::str("");
-        if (open.size() == 1) return py::str("a parenthesis is left open at position " + place(open[0]));
-        std::string at_places;
-        for (std::size_t k = 0; k < open.size() && k < 5; ++k) at_places += (k ? ", " : "") + place(open[k]);
-        if (open.size() > 5) at_places += ", ...";
-        return py::str(std::to_string(open.size()) + " parentheses are left open, at positions " + at_places);
-    }
-};
-
-// The note on the library's ParseException for `text`: what the scan found, and the shape of a formula.
-void note_unreadable(py::handle error, py::handle text) {
-    try {
-        py::str fault = ReadingFault(text)();
-        py::str shape(formula::FORMULA_SHAPE);
-        add_note(error, truthy(fault) ? py::str(fault + py::str("\n") + shape) : shape);
-    } catch (py::error_already_set &) {
-        // The library's error is the one to report.
-    }
-}
-
 py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a, const Nesting &nesting,
                            py::handle pp) {
     check_str(grammar, "grammar");
     const int levels = paren_nesting(grammar, NestingLevel::MAX + 1);
     const std::size_t left = formula::stack_left();
-    formula::require_stack(READER_BASE_STACK + levels * READER_GARBAGE_STACK,
+    formula::require_stack(cpython::READER_START + levels * cpython::READER_GARBAGE_LEVEL,
                            "too little stack left in this thread to read a formula");
-    const bool collect = READER_GARBAGE_STACK && levels > COLLECT_FROM_LEVELS && left < COLLECT_BELOW_STACK;
+    const bool collect = cpython::collects_after_reading(levels, left);
     seams::pyparsing::check(pp);
+    cpython::check();
     NestingLevel::Restore restore;
     const OwnParse own(pp.attr("ParserElement"), global(g, "Forward"));
     py::object comment = own.element(global(g, "python_style_comment")).attr("suppress")();
@@ -335,12 +191,12 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
     } catch (py::error_already_set &e) {
         // An error from deep down (a refused level, a parse action's error)
         // has passed about nine of the library's frames a level.
-        formula::shorten_traceback(e, 64);
-        if (collect) import("gc").attr("collect")();
+        cpython::shorten_traceback(e.trace(), 64);
+        if (collect) cpython::collect();
         if (e.matches(pp.attr("ParseException"))) note_unreadable(e.value(), grammar);
         throw;
     }
-    if (collect) import("gc").attr("collect")();
+    if (collect) cpython::collect();
     return result;
 }
 

@@ -1,6 +1,6 @@
+// The operations that the evaluator and the dry run compute alike: the four
+// operators and the transforms of one series, and the helpers they share.
 #include "formula/formula.hpp"
-
-#include "formula/nesting.hpp"
 
 namespace vx::formula {
 
@@ -28,12 +28,6 @@ py::object pandas_rule(py::object freq) {
     return freq;
 }
 
-void check_operands(py::handle data_list, py::handle option) {
-    check_list(data_list, "data_list");
-    check_dict(option, "option", true);
-}
-
-
 // The shared body of resample and shift: a new series from a transformed copy.
 py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::dict option) {
     py::object out = ops.name("Serie")(frame, operand.attr("morvik_id"), operand.attr("name"),
@@ -43,7 +37,6 @@ py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::d
 }
 
 py::object by_rows(const Ops &ops, py::object data_list, py::object option, const char *key, bool rolling) {
-    check_operands(data_list, option);
     assert_that(length(data_list) == 1);
     py::object operand = at(data_list, 0);
     py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
@@ -74,46 +67,12 @@ std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option
     return {start, end};
 }
 
-std::optional<py::object> build_service(py::handle entry, py::handle config) {
-    if (py::object(entry["name"]).equal(py::str("http"))) {
-        py::object cls = entry["class_obj"];
-        py::object url = config["url"], headers = config["headers"];
-        return cls("url_prefix"_a = url, "headers"_a = headers);
-    }
-    if (py::object(entry["name"]).equal(py::str("mysql"))) {
-        py::object cls = entry["class_obj"];
-        return cls(entry["option"]["database"]);
-    }
-    return std::nullopt;
-}
-
-void require_fetch_stack(py::handle entry) {
-    // What a fetch takes at most, measured with the package's data services
-    // on CPython 3.10 to 3.13 and given room: 26 KB, its failure printed with
-    // the traceback included; 65 KB for the process's first request to the
-    // platform, which imports requests.
-    constexpr std::size_t FETCH_STACK = 48 * 1024, FIRST_REQUEST_STACK = 96 * 1024;
-    const bool first_request = py::object(entry["name"]).equal(py::str("http")) &&
-                               !contains(import("sys").attr("modules"), py::str("requests"));
-    require_stack(first_request ? FIRST_REQUEST_STACK : FETCH_STACK,
-                  "too little stack left in this thread to fetch a series");
-}
-
-py::object fetch_guard(const std::function<py::object()> &fn) {
-    try {
-        return fn();
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
-        print_and_raise(e, PyExc_Exception, "数据错误");
-    }
-}
-
 void def_parse(py::object cls, const char *module, const char *qualname) {
     py::object impl = py::cpp_function([](py::object) {}, py::arg("self"));
     cls.attr("parse") = import("abc").attr("abstractmethod")(native_function(impl, module, "parse", qualname, {"self"}));
 }
 
-void def_arithmetic(py::object cls, Ops ops) {
+void def_helpers(py::object cls, Ops ops) {
     def_static(
         cls, "handle_num_op",
         [ops](py::object d1, py::object d2, py::object op) -> py::object {
@@ -160,85 +119,59 @@ void def_arithmetic(py::object cls, Ops ops) {
             return serie;
         },
         py::arg("serie"), py::arg("option"), "Apply a node's options to a series, in place.");
+}
 
-    // The left fold of the four operators.
-    auto fold = [ops](py::object data_list, py::object option, const char *op, bool at_least_two) {
-        check_operands(data_list, option);
-        if (at_least_two) assert_that(length(data_list) > 1);
-        py::object result = at(data_list, 0);
-        const Py_ssize_t n = length(data_list);
-        for (Py_ssize_t i = 1; i < n; ++i) {
-            py::object operand = at(data_list, i);
-            py::object num = ops.sibling("handle_num_op")(result, operand, op);
-            if (!num.is_none()) {
-                result = num;
-                continue;
-            }
-            py::tuple pair = ops.sibling("init_data")(result, operand);
-            result = binary(pair[0], pair[1], op[0]);
+namespace {
+
+// The left fold of the operands with one of the four operators.
+py::object fold(const Ops &ops, py::object data_list, py::object option, const char *op, bool at_least_two) {
+    if (at_least_two) assert_that(length(data_list) > 1);
+    py::object result = at(data_list, 0);
+    const Py_ssize_t n = length(data_list);
+    for (Py_ssize_t i = 1; i < n; ++i) {
+        py::object operand = at(data_list, i);
+        py::object num = ops.sibling("handle_num_op")(result, operand, op);
+        if (!num.is_none()) {
+            result = num;
+            continue;
         }
-        // Called without options: none are applied.
-        return ops.sibling("adjust_with_option")(result, option.is_none() ? py::dict() : option);
-    };
-    const char *fold_doc = "Left fold of the operands with the operator; the options apply to the result.";
-    for (auto [name, sym] : {std::pair<const char *, const char *>{"op_add", "+"}, {"op_mul", "*"}}) {
-        def_static(
-            cls, name, [fold, sym = sym](py::object l, py::object o) { return fold(l, o, sym, true); },
-            py::arg("data_list"), py::arg("option") = py::none(), fold_doc);
+        py::tuple pair = ops.sibling("init_data")(result, operand);
+        result = binary(pair[0], pair[1], op[0]);
     }
-    def_static(
-        cls, "op_sub",
-        [fold, ops](py::object l, py::object o) -> py::object {
-            check_operands(l, o);
-            if (length(l) == 1) return ops.sibling("op_mul")(list_of(at(l, 0), -1), o);
-            return fold(l, o, "-", false);
-        },
-        py::arg("data_list"), py::arg("option") = py::none(), "Negation of one operand, else the left fold with -.");
-    def_static(
-        cls, "op_div", [fold](py::object l, py::object o) { return fold(l, o, "/", true); }, py::arg("data_list"),
-        py::arg("option") = py::none(), fold_doc);
+    // Called without options: none are applied.
+    return ops.sibling("adjust_with_option")(result, option.is_none() ? py::dict() : option);
 }
 
-void def_resample_shift(py::object cls, Ops ops) {
-    def_static(
-        cls, "resample",
-        [ops](py::object data_list, py::object option) {
-            check_operands(data_list, option);
-            py::object freq = option[py::str("freq")].attr("upper")();
-            assert_that(freq.equal(py::str("W")) || freq.equal(py::str("M")) || freq.equal(py::str("Y")));
-            assert_that(length(data_list) == 1);
-            py::object operand = at(data_list, 0);
-            py::object df = operand.attr("df").attr("copy")();
-            set_item(df, "date", ops.name("pd").attr("to_datetime")(df["date"]));
-            df = df.attr("set_index")("date");
-            py::object frame = df["value"].attr("resample")(pandas_rule(freq)).attr("last")().attr("reset_index")();
-            set_item(frame, "date", frame["date"].attr("dt").attr("date"));
-            frame = ops.name("Tool").attr("df_fill_to_end")(frame, "value");
-            return new_serie(ops, frame, operand, option);
-        },
-        py::arg("data_list"), py::arg("option") = py::none(), "Last value of each week, month or year (freq W, M, Y).");
+}  // namespace
 
-    def_static(
-        cls, "shift", [ops](py::object l, py::object o) { return by_rows(ops, l, o, "period", false); },
-        py::arg("data_list"), py::arg("option") = py::none(), "Values moved by `period` rows.");
+py::object op_add(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "+", true); }
+py::object op_mul(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "*", true); }
+py::object op_div(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "/", true); }
+py::object op_sub(const Ops &ops, py::object l, py::object o) {
+    if (length(l) == 1) return ops.sibling("op_mul")(list_of(at(l, 0), -1), o);
+    return fold(ops, l, o, "-", false);
 }
 
-void def_ma(py::object cls, Ops ops) {
-    def_static(
-        cls, "ma", [ops](py::object l, py::object o) { return by_rows(ops, l, o, "window", true); },
-        py::arg("data_list"), py::arg("option") = py::none(), "Mean of `window` consecutive rows.");
+py::object resample(const Ops &ops, py::object data_list, py::object option) {
+    py::object freq = option[py::str("freq")].attr("upper")();
+    assert_that(freq.equal(py::str("W")) || freq.equal(py::str("M")) || freq.equal(py::str("Y")));
+    assert_that(length(data_list) == 1);
+    py::object operand = at(data_list, 0);
+    py::object df = operand.attr("df").attr("copy")();
+    set_item(df, "date", ops.name("pd").attr("to_datetime")(df["date"]));
+    df = df.attr("set_index")("date");
+    py::object frame = df["value"].attr("resample")(pandas_rule(freq)).attr("last")().attr("reset_index")();
+    set_item(frame, "date", frame["date"].attr("dt").attr("date"));
+    frame = ops.name("Tool").attr("df_fill_to_end")(frame, "value");
+    return new_serie(ops, frame, operand, option);
 }
 
-py::dict support_table(py::object cls, std::initializer_list<const char *> keys) {
-    static const std::pair<const char *, const char *> OPS[] = {
-        {"SERIE", "serie"}, {"RESAMPLE", "resample"}, {"SHIFT", "shift"}, {"MA", "ma"},
-        {"+", "op_add"},    {"-", "op_sub"},          {"*", "op_mul"},    {"/", "op_div"}};
-    py::dict table;
-    for (const char *key : keys)
-        for (auto &kv : OPS)
-            if (std::string(kv.first) == key) table[key] = cls.attr(kv.second);
-    return table;
-}
+py::object shift(const Ops &ops, py::object l, py::object o) { return by_rows(ops, l, o, "period", false); }
+py::object ma(const Ops &ops, py::object l, py::object o) { return by_rows(ops, l, o, "window", true); }
 
+py::object only_operand(const Ops &, py::object data_list, py::object) {
+    assert_that(length(data_list) == 1);
+    return at(data_list, 0);
+}
 
 }  // namespace vx::formula

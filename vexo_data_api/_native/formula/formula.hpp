@@ -1,10 +1,9 @@
-// What the formula evaluator and the formula dry run share: the operations
-// that behave the same in both, and the formula walk.
+// What the formula evaluator and the formula dry run share: the names their
+// operations read, the operations' implementations, and the formula walk.
 #pragma once
 
 #include "toolkit/toolkit.hpp"
 
-#include <optional>
 #include <utility>
 
 namespace vx::formula {
@@ -32,41 +31,32 @@ py::object binary(py::handle a, py::handle b, char op);
 // or false), as dateutil reads them.
 std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option);
 
-// Builds the data service that the entry names, "http" or "mysql"; nothing
-// for any other name.
-std::optional<py::object> build_service(py::handle entry, py::handle config);
-
-// A SERIE node's series under the node's options: `name` and `unit` set
-// first, then the class's adjust_with_option.
-inline py::object with_node_options(const Ops &ops, py::object serie, py::object option) {
-    if (option.contains("name")) serie.attr("name") = option["name"];
-    if (option.contains("unit")) serie.attr("unit") = option["unit"];
-    return ops.sibling("adjust_with_option")(serie, option);
-}
-
-// RecursionError unless this thread has the C stack that a series fetch
-// through the entry's data service takes, its failure printed included. It
-// passes through fetch_guard unchanged.
-void require_fetch_stack(py::handle entry);
-
-// `fn` under the series guard: an Exception from it is printed with its
-// traceback and replaced by Exception("数据错误").
-py::object fetch_guard(const std::function<py::object()> &fn);
+// The text of the Exception that replaces a failed series fetch.
+inline constexpr char FETCH_FAILED[] = "数据错误";
 
 // Calculate.parse: an abstract instance method that does nothing.
 void def_parse(py::object cls, const char *module, const char *qualname);
 
-// handle_num_op, init_data, adjust_with_option, op_add, op_mul, op_sub, op_div.
-void def_arithmetic(py::object cls, Ops ops);
+// The static methods that the operations share and that are not in the
+// table: handle_num_op, init_data, adjust_with_option.
+void def_helpers(py::object cls, Ops ops);
 
-// resample and shift.
-void def_resample_shift(py::object cls, Ops ops);
-
-// ma: the moving average.
-void def_ma(py::object cls, Ops ops);
-
-// The table from formula keyword to operation, in the given key order.
-py::dict support_table(py::object cls, std::initializer_list<const char *> keys);
+// The implementations that the table of operations names (operations.cpp),
+// each (ops, operands or identifier, options), arguments' types checked.
+// fetch.cpp: the series of an identifier, fetched through the configured data
+// service, or a placeholder that builds the service and never calls it.
+py::object fetch_serie(const Ops &ops, py::object morvik_id, py::object option);
+py::object placeholder_serie(const Ops &ops, py::object morvik_id, py::object option);
+// formula.cpp: the left folds of the four operators (- of one operand negates).
+py::object op_add(const Ops &ops, py::object data_list, py::object option);
+py::object op_sub(const Ops &ops, py::object data_list, py::object option);
+py::object op_mul(const Ops &ops, py::object data_list, py::object option);
+py::object op_div(const Ops &ops, py::object data_list, py::object option);
+// formula.cpp: the transforms of one series, and the dry run's pass-through.
+py::object resample(const Ops &ops, py::object data_list, py::object option);
+py::object shift(const Ops &ops, py::object data_list, py::object option);
+py::object ma(const Ops &ops, py::object data_list, py::object option);
+py::object only_operand(const Ops &ops, py::object data_list, py::object option);
 
 // The walk class's __init__, _handle_data_series, _handle and get_result.
 // The dry run also keeps every SERIE identifier in `_used_id_lst`, presets its

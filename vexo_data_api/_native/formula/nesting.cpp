@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstdint>
-#include <vector>
 
 namespace vx::formula {
 
@@ -36,29 +35,6 @@ std::size_t stack_left() {
 
 void require_stack(std::size_t bytes, const std::string &text) {
     if (stack_left() < bytes) throw StackShort(text);
-}
-
-void shorten_traceback(const py::error_already_set &e, std::size_t keep) {
-    std::vector<py::object> entries, frames;
-    for (py::object tb = e.trace(); !tb.is_none(); tb = tb.attr("tb_next")) {
-        entries.push_back(tb);
-        frames.push_back(tb.attr("tb_frame"));
-    }
-    if (keep == 0 || entries.size() <= keep) return;
-    // Their variables tie the frames into cycles with errors kept while the
-    // next alternative was tried; a frame still running keeps its variables.
-    for (const py::object &f : frames) {
-        PyObject *r = PyObject_CallMethod(f.ptr(), "clear", nullptr);
-        if (!r) PyErr_Clear();
-        Py_XDECREF(r);
-    }
-    for (std::size_t i = keep - 1; i < entries.size(); ++i) entries[i].attr("tb_next") = py::none();
-    entries.resize(keep);
-    // Cycles left over from the parse hold frames of the chain as their
-    // callers: collected while the chain is held, none of them frees it.
-    import("gc").attr("collect")();
-    // A frame keeps its caller's alive: freed deepest first, each frees one.
-    while (!frames.empty()) frames.pop_back();
 }
 
 void NestingLevel::enter(std::size_t stack) {

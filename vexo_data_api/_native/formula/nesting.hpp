@@ -25,14 +25,6 @@ public:
 // StackShort(text) unless this thread has `bytes` of C stack left.
 void require_stack(std::size_t bytes, const std::string &text);
 
-// A traceback of `e` longer than `keep` entries is cut after them, its frames'
-// variables cleared, and its frames freed from the deepest up, one at a time,
-// after a collection of the cycles left that hold them. CPython 3.13 frees a
-// chain of frames (as of traceback entries) by recursion as deep as the chain,
-// which after a deep recursion takes a small thread stack past its end, at
-// once or whenever the collector comes across them.
-void shorten_traceback(const py::error_already_set &e, std::size_t keep);
-
 // One level of formula nesting, counted per thread and bounded twice over,
 // with RecursionError: by a count of our own, since the interpreter's
 // recursion limit can be raised far past what a thread's C stack holds, and

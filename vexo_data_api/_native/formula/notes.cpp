@@ -26,8 +26,11 @@ std::string ordinal(Py_ssize_t n) {
     return std::to_string(n) + suffix;
 }
 
+// A node of the identifier form: (SERIE identifier ...).
 bool is_serie_node(py::handle item) {
-    return PyList_Check(item.ptr()) && PyList_GET_SIZE(item.ptr()) > 1 && at(item, 0).equal(py::str("SERIE"));
+    if (!PyList_Check(item.ptr()) || PyList_GET_SIZE(item.ptr()) < 2) return false;
+    const Operation *op = find_operation(at(item, 0));
+    return op && op->operands == Operands::identifier;
 }
 
 // How many SERIE nodes of `series_part` are written with `written`, and the
@@ -53,7 +56,7 @@ std::pair<Py_ssize_t, Py_ssize_t> place_of(py::handle series_part, py::handle no
 
 bool is_fetch_failure(py::handle error) {
     return Py_TYPE(error.ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_Exception) &&
-           py::object(error.attr("args")).equal(py::make_tuple(py::str("数据错误")));
+           py::object(error.attr("args")).equal(py::make_tuple(py::str(FETCH_FAILED)));
 }
 
 // "type: text" of an exception on one line (its first, shortened), the type
@@ -73,14 +76,14 @@ py::str one_line(py::handle exc) {
     return py::str("{}: {}").format(name, first);
 }
 
-// The note on the fetch's Exception("数据错误") `error`.
+// The note on the fetch's Exception(FETCH_FAILED) `error`.
 py::str fetch_note(py::handle error, py::handle formula, py::handle node, py::handle written, py::handle ident) {
     // The series part of a formula list that has one: [[type, series part, ...]].
     py::object top = PyList_Check(formula.ptr()) && length(formula) ? at(formula, 0) : py::none();
     py::object series_part = PyList_Check(top.ptr()) && length(top) > 1 ? at(top, 1) : py::none();
     auto [count, place] = place_of(series_part, node, written);
-    py::str series = py::str("SERIE {}").format(written);
-    if (!ident.equal(written)) series = py::str("{} (= {})").format(series, ident);
+    py::str series = py::str("SERIE {}").format(quoted(written));
+    if (!ident.equal(written)) series = py::str("{} (= {})").format(series, quoted(ident));
     py::str text = count > 1 && place
                        ? py::str("could not fetch the {} {} of the formula").format(ordinal(place), series)
                        : py::str("could not fetch {}").format(series);
@@ -97,13 +100,20 @@ py::str fetch_note(py::handle error, py::handle formula, py::handle node, py::ha
 
 }  // namespace
 
+py::str quoted(py::handle text) {
+    py::str whole(text);
+    const Py_ssize_t n = length(whole);
+    if (n <= QUOTE_CHARS) return whole;
+    return py::str("{}... ({} more characters)").format(whole[slice({}, QUOTE_CHARS)], n - QUOTE_CHARS);
+}
+
 void note_formula_shape(py::handle error, py::handle top) {
     if (PyList_Check(top.ptr()) && PyList_GET_SIZE(top.ptr()) > 1) return;
     const char *what = PyList_Check(top.ptr())
-                           ? "the formula's parenthesised expression %r holds no chart type and series part"
-                           : "the formula is %r, a bare word where a parenthesised expression is expected";
+                           ? "the formula's parenthesised expression %s holds no chart type and series part"
+                           : "the formula is %s, a bare word where a parenthesised expression is expected";
     try {
-        add_note(error, py::str(percent(what, py::make_tuple(top))) + py::str("\n") + py::str(FORMULA_SHAPE));
+        add_note(error, py::str(percent(what, py::make_tuple(quoted(py::repr(top))))) + py::str("\n") + py::str(FORMULA_SHAPE));
     } catch (py::error_already_set &) {
         // The error itself is the one to report.
     }
@@ -115,6 +125,33 @@ void note_fetch_failure(py::handle error, py::handle formula, py::handle node, p
         if (is_fetch_failure(error)) add_note(error, fetch_note(error, formula, node, written, ident));
     } catch (py::error_already_set &) {
         // The error itself is the one to report (a cause whose str() fails, say).
+    }
+}
+
+}  // namespace vx::formula
+
+namespace vx::formula {
+
+void note_operation_failure(py::handle error, const Operation &op) {
+    try {
+        add_note(error, operation_usage(op));
+    } catch (py::error_already_set &) {
+        // The error itself is the one to report.
+    }
+}
+
+void note_unknown_operation(py::handle error, py::handle head, py::handle support) {
+    try {
+        py::str note = py::str("{} is no operation; the operations are {}")
+                           .format(quoted(py::repr(head)), py::str(", ").attr("join")(support));
+        if (PyUnicode_Check(head.ptr())) {
+            py::object upper = head.attr("upper")();
+            if (!upper.equal(head) && contains(support, upper))
+                note = py::str("{}; the keys are upper case: {}").format(note, upper);
+        }
+        add_note(error, note);
+    } catch (py::error_already_set &) {
+        // The error itself is the one to report.
     }
 }
 

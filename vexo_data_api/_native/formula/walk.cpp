@@ -4,18 +4,14 @@
 #include "formula/formula.hpp"
 #include "formula/nesting.hpp"
 #include "formula/notes.hpp"
+#include "formula/operations.hpp"
+#include "seams/cpython.hpp"
 
 namespace vx::formula {
 
 namespace {
 
 constexpr int MAX_ALLOW_DATA_LEN = 15;
-// The most C stack the walk needs below a node's start, measured and given
-// twice the room: about 1.5 KB down to the next node, and below the last one
-// up to 17 KB for the operations (a series' options applied, a resample;
-// CPython 3.10). A fetch asks for its own room (require_fetch_stack).
-constexpr std::size_t WALK_STACK = 32 * 1024;
-
 // Options dictionary of a node: each item's first element is the key, its second the value.
 py::dict options_of(py::handle node, Py_ssize_t first) {
     py::dict opts;
@@ -130,17 +126,18 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
         cls, "_handle_data_series",
         [ops, dry_run](py::object self, py::object data) -> py::object {
             if (PyList_Check(data.ptr())) {
-                NestingLevel level(WALK_STACK);
+                NestingLevel level(seams::cpython::WALK_LEVEL);
                 py::object head = at(data, 0);
-                if (head.equal(py::str("SERIE"))) {
+                const Operation *op = find_operation(head);
+                if (op && op->operands == Operands::identifier) {
                     py::object written = at(data, 1), ident = written;
                     py::object var = self.attr("_var");
                     if (truthy(ident.attr("upper")().attr("startswith")("VAR")) && contains(var, ident))
                         ident = var[ident];
                     if (dry_run) self.attr("_used_id_lst").attr("append")(ident);
-                    py::object op = self.attr("_SUPPORT_OP")["SERIE"];
+                    py::object fetch = self.attr("_SUPPORT_OP")[op->key];
                     try {
-                        return op(ident, options_of(data, 2));
+                        return fetch(ident, options_of(data, 2));
                     } catch (py::error_already_set &e) {
                         if (is_exception(e))
                             note_fetch_failure(e.value(), py::getattr(self, "_grammar_list", py::none()), data,
@@ -160,7 +157,19 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                 py::list operands;
                 for (Py_ssize_t i = 1; i < end; ++i) operands.append(self.attr("_handle_data_series")(at(data, i)));
                 py::dict opts = options_of(data, end);
-                return support[head](operands, opts);
+                py::object operation;
+                try {
+                    operation = support[head];
+                } catch (py::error_already_set &e) {
+                    if (e.matches(PyExc_KeyError)) note_unknown_operation(e.value(), head, support);
+                    throw;
+                }
+                try {
+                    return operation(operands, opts);
+                } catch (py::error_already_set &e) {
+                    if (is_exception(e) && op) note_operation_failure(e.value(), *op);
+                    throw;
+                }
             }
             if (ops.is_serie(data)) return data;
             if (PyUnicode_Check(data.ptr())) return steal_or_throw(PyNumber_Float(data.ptr()));
