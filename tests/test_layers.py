@@ -108,7 +108,6 @@ INTERNALS = [
     ("pybind11", "pybind11", r"\bml_name\b", "the name of a function pybind11 made"),
     ("pybind11", "pybind11", r"\bpy(bind11)?::detail::", "pybind11's own detail namespace"),
     ("libstdc++", "libstdcxx", r"__forced_unwind", "the unwinding of a cancelled thread"),
-    ("CPython", "cpython", r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b", "frames of a traceback"),
     ("CPython", "cpython", r'"clear"', "frame.clear, frames freed by hand"),
     ("CPython", "cpython", r"\bPY_VERSION_HEX\b", "what one interpreter release needs (the stack budgets)"),
     ("CPython", "cpython", r"\b_Py[A-Z_]\w*|\b_at_fork_reinit\b", "the interpreter's private functions"),
@@ -119,9 +118,6 @@ STILL_OUTSIDE = {
     r"\bml_name\b": "_native/toolkit/classes.cpp",
     r"\bpy(bind11)?::detail::": "_native/toolkit/classes.hpp",
     r"__forced_unwind": "_native/toolkit/calls.cpp",
-    r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b": "_native/formula/nesting.cpp",
-    r'"clear"': "_native/formula/nesting.cpp",
-    r"\bPY_VERSION_HEX\b": "_mychart/brevlo.cpp",
 }
 
 

@@ -66,8 +66,8 @@ VX_MODULE(unvar, m) {
         } else {
             // The value column on row positions: an index of the dates would be
             // built only to be replaced. A frame of its own (a shallow copy of
-            // the selection, no data copied): pandas 2 would take a caller's
-            // write into it for chained assignment and warn.
+            // the selection, no data copied): pandas 2 warns at a caller's write
+            // into a selection (SettingWithCopyWarning).
             data = df.attr("iloc")[py::make_tuple(slice(), list_of(1))].attr("copy")("deep"_a = false);
             data.attr("index") = range(length(data));
         }
