@@ -63,26 +63,18 @@ inline void prepare_multi_line(py::object self, bool make_calendar_dates) {
                 found = by_days ? dates::calendar_days(df["date"]) : std::nullopt;
             }
         }
-        py::object name = display_name(info);
-        df.attr("columns") = list_of("date", name);
-        frames.append(df);
+        df.attr("columns") = list_of("date", display_name(info));
+        py::object frame = df.attr("set_index")("date");
+        frames.append(frame);
         if (!make_calendar_dates && by_days) found = dates::calendar_days(column_at(df, 0));
-        // A value column named "date" makes set_index fail as it always did.
-        by_days = by_days && found && !name.equal(py::str("date")) && dates::all_distinct(*found);
+        // A value column named "date" too leaves no value column: joined as it always was.
+        by_days = by_days && found && length(frame.attr("columns")) == 1 && dates::all_distinct(*found);
         if (by_days) days.push_back(std::move(*found));
     }
     py::object index = pd.attr("Index");
-    for (Py_ssize_t i = 0, n = length(frames); i < n; ++i) {
-        py::object df = frames[i];
-        if (by_days) {
-            const std::vector<int64_t> &d = days[size_t(i)];
-            py::object value = df.attr("iloc")[py::make_tuple(slice(), slice(1))];
-            value.attr("index") = index(py::array_t<int64_t>(py::ssize_t(d.size()), d.data()));
-            frames[i] = value;
-        } else {
-            frames[i] = df.attr("set_index")("date");
-        }
-    }
+    if (by_days)
+        for (size_t i = 0; i < days.size(); ++i)
+            frames[i].attr("index") = index(py::array_t<int64_t>(py::ssize_t(days[i].size()), days[i].data()));
     // sort: pandas 3 stops sorting a union of dates by default (and warns).
     py::object df = pd.attr("concat")(frames, "axis"_a = 1, "sort"_a = true).attr("sort_index")();
     if (by_days) df.attr("index") = index(dates::dates_of_days(df.attr("index").attr("to_numpy")()), "dtype"_a = "object");
