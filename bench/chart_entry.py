@@ -19,13 +19,11 @@ MariaDB of VEXO_TEST_MYSQL_URL, or starts a throwaway one.
 
 import argparse
 import base64
-import gc
 import json
 import os
 import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import matplotlib
@@ -41,6 +39,7 @@ sys.path.insert(0, str(ROOT))
 
 from _direct import fetch, finish  # noqa: E402
 from _mysql import mysql_url  # noqa: E402
+from _timing import timed as timed_run  # noqa: E402
 from vexo_data_api import api  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
 from vexo_data_api._service import MysqlDatabase  # noqa: E402
@@ -146,13 +145,8 @@ def direct(db):
 
 
 def timed(fn, close=lambda _: plt.close("all")):
-    """(seconds, result) of fn(); close(result) then closes its figures, untimed."""
-    start = time.perf_counter()
-    result = fn()
-    elapsed = time.perf_counter() - start
-    close(result)
-    gc.collect()  # the figures' garbage, outside the timing: every run starts alike
-    return elapsed, result
+    """(seconds, result) of fn(); close(result) then closes its figures and the garbage is collected, untimed."""
+    return timed_run(fn, close, collect=True)
 
 
 def bench_chart(url, repeat):

@@ -12,12 +12,9 @@ and the ratio of the medians.
 
 import argparse
 import base64
-import contextlib
 import io
-import os
 import statistics
 import sys
-import time
 
 import matplotlib
 
@@ -27,6 +24,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 from _direct import CONFIG, finish  # noqa: E402
+from _timing import quiet  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
 from vexo_data_api._mychart.chart import cravel, dolquin, drumvel, obrel, plovek, quimbel, unvar  # noqa: E402
 from vexo_data_api.base import Serie  # noqa: E402
@@ -191,13 +189,8 @@ def close_all(_):
 
 
 def timed(fn, close=close_all):
-    """Seconds of fn(); close(what it returned) then closes its figures, untimed."""
-    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-    close(result)
-    return elapsed
+    """Seconds of fn(), its printing dropped; close(what it returned) then closes its figures, untimed."""
+    return quiet(fn, close)
 
 
 HEADER = f"{'chart':8s} {'rows':>5s} {'chart ms':>9s} {'direct ms':>10s} {'ratio':>6s} {'median ratio':>13s}"

@@ -12,7 +12,6 @@ ones (target: at most 1.2), the figure least moved by other load.
 
 import statistics
 import sys
-import time
 from pathlib import Path
 
 import pandas as pd
@@ -23,6 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from _direct import fetch  # noqa: E402
 from _mysql import mysql_url  # noqa: E402
+from _timing import timed  # noqa: E402
 from vexo_data_api import api  # noqa: E402
 from vexo_data_api._mychart.grammar import Sexp  # noqa: E402
 from vexo_data_api._service import MysqlDatabase  # noqa: E402
@@ -68,12 +68,6 @@ def direct(db):
             df = pd.DataFrame({"date": df["date"], "value": df["value"] * 1.5 + 100})
         out.append((df, info))
     return out
-
-
-def timed(fn):
-    started = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - started, result
 
 
 def main():

@@ -14,7 +14,6 @@ their ratio and the load average while the job ran.
 
 import argparse
 import datetime as dt
-import gc
 import sys
 
 import matplotlib
@@ -25,8 +24,9 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 from _direct import finish  # noqa: E402
-from charts import direct_unvar  # noqa: E402
-from run import interleaved, line, quiet  # noqa: E402
+from _timing import interleaved, line  # noqa: E402
+from _timing import timed as timed_run  # noqa: E402
+from charts import close_all, direct_unvar  # noqa: E402
 from vexo_data_api import api  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
 from vexo_data_api._mychart.grammar import Sexp  # noqa: E402
@@ -114,9 +114,7 @@ def check():
 
 
 def timed(fn):
-    elapsed = quiet(fn)
-    gc.collect()  # the figures' garbage, outside the timing: every run starts alike
-    return elapsed
+    return timed_run(fn, close_all, silent=True, collect=True)[0]
 
 
 def jobs_at(rows, repeat):

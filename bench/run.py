@@ -20,12 +20,9 @@ single-line chart, a 5-series formula evaluated and the same formula drawn at
 """
 
 import argparse
-import contextlib
 import math
 import os
-import statistics
 import sys
-import time
 
 import matplotlib
 
@@ -40,6 +37,8 @@ import charts_multiaxis  # noqa: E402
 import charts_seasonal  # noqa: E402
 import charts_templates  # noqa: E402
 import first_chart  # noqa: E402
+import rows  # noqa: E402
+from _timing import interleaved, line, quiet, timed  # noqa: E402
 from vexo_data_api._mychart import base  # noqa: E402
 from vexo_data_api._mychart.chart import (  # noqa: E402
     cravel, dolquin, drumvel, fennix, halvoc, kestrin, marlix, mivane, obrel, plovek, pondrel, quimbel, sarvet,
@@ -116,41 +115,14 @@ CASES = [  # chart class, series count, direct version (frames, infos, title), t
 ALL = {case[0].name for case in CASES}
 
 
-def quiet(fn, close=charts.close_all):
-    """Seconds of fn(), its printing dropped; close(what it returned) then closes its figures, untimed."""
-    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-    close(result)
-    return elapsed
-
-
-def line(job, rows, ours, direct):
-    """Prints one job's line from the two lists of seconds; returns the ratio of the medians."""
-    o, d = statistics.median(ours), statistics.median(direct)
-    print(f"{job:22s} {rows:>7} {o * 1e3:10.1f} {d * 1e3:10.1f} {o / d:7.3f} {os.getloadavg()[0]:6.2f}", flush=True)
-    return o / d
-
-
-def interleaved(ours, direct, repeat, warm=1):
-    """Medians-ready lists of seconds: warm-up runs, then alternating runs."""
-    for _ in range(warm):
-        ours(), direct()
-    o, d = [], []
-    for _ in range(repeat):
-        o.append(ours())
-        d.append(direct())
-    return o, d
-
-
 def chart_job(cls, count, direct, title, frames, infos, repeat, warm=1):
     def ours():
         series = [Serie(f.copy(), **info) for f, info in zip(frames[:count], infos[:count])]
         return quiet(lambda: cls(grammar="", type_name=cls.name.upper(),
                                  serie_lst=series if count > 1 else series[0], param={"title": title}), cls.close)
 
-    o, d = interleaved(ours, lambda: quiet(lambda: direct(frames[:count], infos[:count], title)), repeat, warm)
+    o, d = interleaved(ours, lambda: quiet(lambda: direct(frames[:count], infos[:count], title), charts.close_all),
+                       repeat, warm)
     return line(cls.name.upper(), len(frames[0]), o, d)
 
 
@@ -211,14 +183,8 @@ def formula_jobs(repeat):
             got = Sexp(formula).get_result()["serie_lst"]
             ref = direct(engine, ids)
             assert [s.df["value"].tolist() for s in got] == [r[0]["value"].tolist() for r in ref]
-
-            def timed(fn):
-                start = time.perf_counter()
-                fn()
-                return time.perf_counter() - start
-
-            o, d = interleaved(lambda: timed(lambda: Sexp(formula).get_result()),
-                               lambda: timed(lambda: direct(engine, ids)), repeat, warm=2)
+            o, d = interleaved(lambda: timed(lambda: Sexp(formula).get_result())[0],
+                               lambda: timed(lambda: direct(engine, ids))[0], repeat, warm=2)
             ratios[n] = line(f"formula {n} series", len(ref[0][0]), o, d)
         engine.dispose()
         db.close()
@@ -281,8 +247,6 @@ def main(argv=None):
         print("-- bar types at 200,000 rows (one run each side)")
         charts_at(200000, 200000, 1, warm=0, only=BAR_KINDS & only if only else BAR_KINDS)
         print("-- a single-line chart and a 5-series formula at 10,000 to 1,000,000 rows per series")
-        import rows  # it takes its timing helpers from this module
-
         big_ok = rows.run_sizes(rows.SIZES, 3)
     mean, worst = geomean(chart_ratios.values()), max(chart_ratios.values())
     ok = (mean <= MEAN_LIMIT and worst <= CHART_LIMIT and all(r <= FORMULA_LIMIT for r in formula.values())

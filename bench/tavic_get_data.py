@@ -11,7 +11,6 @@ every value goes through float()).
 
 import statistics
 import sys
-import time
 from pathlib import Path
 
 import pandas as pd
@@ -21,6 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from _mysql import mysql_url  # noqa: E402
+from _timing import timed  # noqa: E402
 from vexo_data_api._service import MysqlDatabase  # noqa: E402
 from vexo_data_api._service.tavic import ParamTavicdata, RepoTavicMysql  # noqa: E402
 
@@ -54,12 +54,6 @@ def teardown(url):
         conn.exec_driver_sql("DROP DATABASE IF EXISTS tavic_bench")
         conn.exec_driver_sql("DELETE FROM tavic_info WHERE morvik_id IN ('ID900001', 'ID900002')")
     engine.dispose()
-
-
-def timed(fn):
-    started = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - started, result
 
 
 def bench(url):

@@ -111,7 +111,8 @@ def test_renderer_steps_fall_back_to_the_main_axes(series):
 
 def test_solar_lunar_mapping():
     table = base.solar_lunar_mapping()
-    assert table is base.solar_lunar_mapping()  # built once
+    again = base.solar_lunar_mapping()
+    assert again is not table and again.equals(table)  # a caller's own copy
     assert list(table.columns)[3] == "lunar_day"
     assert {"solar_date", "lunar_year"} <= set(table.columns)
     by_date = table.set_index("solar_date")
@@ -178,7 +179,8 @@ def test_config_holds_the_mapping_on_demand(series):
     chart = make_chart_type([])(grammar="", type_name="probe", serie_lst=series, param=None)
     cfg = chart.element.config
     assert {"font_size_legend", "left", "right", "top", "bottom"} <= set(cfg)
-    assert cfg["solar_lunar_mapping"] is base.solar_lunar_mapping()
+    table = cfg["solar_lunar_mapping"]
+    assert table is cfg["solar_lunar_mapping"] and table.equals(base.solar_lunar_mapping())
     with pytest.raises(KeyError):
         cfg["nothing"]
 

@@ -146,6 +146,34 @@ def test_mapping_from_the_config():
         make(Missing, s)
 
 
+@pytest.fixture
+def lunar_table_rebuilt_after():
+    """A run on a build that hands out its cache leaves the table broken: the next test gets a new one."""
+    yield
+    if hasattr(base, "_SOLAR_LUNAR_MAPPING"):
+        del base._SOLAR_LUNAR_MAPPING
+
+
+def dates_as_time_stamps(table):
+    table["solar_date"] = pd.to_datetime(table["solar_date"])
+
+
+def every_day_a_new_year(table):
+    table["lunar_day"] = "1月1日"
+
+
+@pytest.mark.parametrize("change", [dates_as_time_stamps, every_day_a_new_year])
+@pytest.mark.parametrize("handed_out", [
+    lambda chart: base.solar_lunar_mapping(),
+    lambda chart: chart.element.config["solar_lunar_mapping"],
+], ids=["solar_lunar_mapping", "chart_config"])
+def test_a_caller_changing_the_table_breaks_no_later_chart(handed_out, change, lunar_table_rebuilt_after):
+    before = make(ChartMivane, daily("2022-12-01", "2023-03-01", INFO))
+    change(handed_out(before))
+    after = make(ChartMivane, daily("2022-12-01", "2023-03-01", INFO))
+    assert after.data == before.data and after.element.index == before.element.index
+
+
 @pytest.mark.parametrize("index, ticks, lines", [
     (["1月1日", "1月15日", "3月1日", "4月1日", "4月2日"], ["正月十五", "四月初一"], [1]),
     (None, FESTIVALS, None),

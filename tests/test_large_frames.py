@@ -1,6 +1,6 @@
 """Work that grows with the rows: the rows of Tool.df2list made with the cyclic
-collector paused, and the short ways through series arithmetic and the moving
-operations, each giving what the general way gives."""
+collector paused, and the short ways through series arithmetic, the moving
+operations and the multi-line join, each giving what the general way gives."""
 
 import datetime as dt
 import gc
@@ -10,6 +10,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from vexo_data_api._mychart.chart.cravel import ChartCravel
+from vexo_data_api._mychart.chart.zorvane import ChartZorvane
 from vexo_data_api._mychart.grammar import Calculate
 from vexo_data_api.base import Serie
 from vexo_data_api.util import Tool
@@ -146,3 +148,41 @@ def test_moving_operations_drop_incomplete_rows_as_dropna(op, key, n):
     moved = df.set_index("date")
     moved = moved.rolling(window=int(n)).mean() if op == "ma" else moved.shift(int(n))
     pd.testing.assert_frame_equal(out, moved.dropna().reset_index(), check_exact=True)
+
+
+# ------------------------------------------------------------------ the multi-line join
+
+def joined_on_date_objects(frames):
+    """The general way: each frame indexed by its date objects, joined, each column filled up to its own end."""
+    df = pd.concat([f.set_index(f.columns[0]) for f in frames], axis=1, sort=True).sort_index()
+    for j in range(df.shape[1]):
+        col = df.iloc[:, j]
+        df.isetitem(j, col.ffill().where(col.bfill().notna()))
+    return df
+
+
+@pytest.mark.parametrize("dates", [
+    [DAYS, DAYS],
+    [DAYS, DAYS[2:] + [D(2024, 2, 1)], DAYS[3:4]],
+    [[D(1, 1, 1), D(1, 3, 1), D(2000, 2, 29), D(9999, 12, 31)], [D(1, 3, 1), D(1900, 3, 1), D(9999, 12, 31)]],
+    [DAYS[:3], DAYS[3:]],
+    [[DAYS[2], DAYS[0], DAYS[5]], DAYS[::-1]],
+    [DAYS, []],
+], ids=["same", "overlapping", "far-years", "disjoint", "unordered", "one-empty"])
+@pytest.mark.parametrize("cls", [ChartCravel, ChartZorvane])
+def test_multi_line_join_as_the_general_way(dates, cls):
+    frames = [pd.DataFrame({"date": pd.Series(d, dtype=object), f"s{k}": np.arange(1.0, len(d) + 1) * (k + 1)})
+              for k, d in enumerate(dates)]
+    expected = joined_on_date_objects(frames)
+    series = [Serie(f.copy(), "", f"s{k}") for k, f in enumerate(frames)]
+    el = cls(grammar="", type_name=cls.name.upper(), serie_lst=series, param=None).element
+    assert el.index == list(expected.index) and {type(d) for d in el.index} <= {D}
+    pd.testing.assert_frame_equal(el.data, expected.reset_index(drop=True), check_exact=True, check_index_type=False)
+
+
+def test_multi_line_join_of_one_frame_given_twice():
+    """Each series keeps the label it had when it was read, though a later one relabels the same frame."""
+    df = pd.DataFrame({"date": DAYS[::-1], "value": np.arange(7.0)})
+    el = ChartCravel(grammar="", type_name="CRAVEL", serie_lst=[Serie(df, "", "a"), Serie(df, "", "b")]).element
+    assert list(el.data.columns) == ["a", "b"] and el.index == DAYS
+    assert el.data["a"].tolist() == el.data["b"].tolist() == list(np.arange(7.0)[::-1])

@@ -1,9 +1,10 @@
 // The package's series type and the chart base class.
+#include "host/dates.hpp"
 #include "toolkit/toolkit.hpp"
 
-#include <datetime.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -29,23 +30,12 @@ py::object frame_of(py::handle serie, py::module_ pd) {
     return df;
 }
 
-// Days from 0001-01-01 of a column of calendar dates only (datetime.date
-// itself, no gaps) in strictly ascending order; nothing for any other column.
-std::optional<std::vector<int64_t>> ascending_days(py::handle column, py::handle date_type) {
-    if (!py::str(column.attr("dtype")).equal(py::str("object"))) return std::nullopt;
-    py::list items = column.attr("tolist")();
-    const Py_ssize_t n = length(items);
-    std::vector<int64_t> days(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *v = PyList_GET_ITEM(items.ptr(), i);
-        if (Py_TYPE(v) != reinterpret_cast<PyTypeObject *>(date_type.ptr())) return std::nullopt;
-        // Days from 1 March of year 0 (Gregorian), shifted to 0001-01-01.
-        const int m = PyDateTime_GET_MONTH(v), y = PyDateTime_GET_YEAR(v) - (m <= 2);
-        const int64_t day = int64_t(y) * 365 + y / 4 - y / 100 + y / 400 + (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 +
-                            PyDateTime_GET_DAY(v) - 307;
-        if (i > 0 && day <= days[size_t(i - 1)]) return std::nullopt;
-        days[size_t(i)] = day;
-    }
+// Day numbers of a column of calendar dates only in strictly ascending order
+// (what the data services deliver); nothing for any other column.
+std::optional<std::vector<int64_t>> ascending_days(py::handle column) {
+    auto days = dates::calendar_days(column);
+    if (days && std::adjacent_find(days->begin(), days->end(), std::greater_equal<int64_t>()) != days->end())
+        return std::nullopt;
     return days;
 }
 
@@ -61,11 +51,10 @@ py::object float_values(py::handle df) { return column_at(df, 1).attr("to_numpy"
 // services deliver): the positions of the common dates are found here, and
 // the left operand's own dates kept; no conversion, no join of frames.
 std::optional<Joined> join_ascending_dates(py::handle da, py::handle db) {
-    py::object date_type = import_from("datetime", "date");
     py::object lcol = column_at(da, 0), rcol = column_at(db, 0);
-    auto ldays = ascending_days(lcol, date_type);
+    auto ldays = ascending_days(lcol);
     if (!ldays) return std::nullopt;
-    auto rdays = ascending_days(rcol, date_type);
+    auto rdays = ascending_days(rcol);
     if (!rdays) return std::nullopt;
     Joined out{lcol.attr("to_numpy")(), float_values(da), float_values(db)};
     if (*ldays == *rdays) return out;

@@ -4,12 +4,9 @@
 // as base64 text.
 #include "chart_base/chart_layout.hpp"
 #include "base_faults.hpp"
-#include "lunar_months.hpp"
+#include "lunar_table.hpp"
 
-#include <pybind11/numpy.h>
-
-#include <cmath>
-#include <cstdint>
+#include <algorithm>
 
 using namespace vx;
 
@@ -45,71 +42,10 @@ void use_cjk_font(py::module_ mpl) {
     }
 }
 
-// Days from 1970-01-01 to a YYYYMMDD date of the Gregorian calendar (years 0 on).
-int64_t epoch_day(int ymd) {
-    const int d = ymd % 100, m = ymd / 100 % 100, y = ymd / 10000 - (m <= 2);  // years from 1 March
-    const int day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    return int64_t(y) * 365 + y / 4 - y / 100 + y / 400 + day_of_year - 719468;
-}
-
-// Solar-to-lunar mapping, one row per solar day: solar_date, lunar_year,
-// lunar_month, lunar_day ("1月1日", "闰4月2日"); lunar_day is the fourth column.
-// Expanded from the months' first days in lunar_months.hpp, which
-// scripts/lunar_table.py takes from a calendar computed astronomically, as the
-// published calendar is (a month starts on the day of the new moon, Beijing time).
-py::object build_solar_lunar_mapping() {
-    struct Month {
-        int year, month;
-        bool leap;
-        int64_t first;
-    };
-    std::vector<Month> months;
-    for (const lunar::Year &y : lunar::YEARS)
-        for (int i = 0, count = y.leap ? 13 : 12; i < count; ++i)  // a leap month follows the one it repeats
-            months.push_back({y.year, y.leap && i >= y.leap ? i : i + 1, y.leap && i == y.leap,
-                              epoch_day(y.first_days[i])});
-    const int64_t start = months.front().first, end = epoch_day(lunar::END);
-
-    const auto rows = static_cast<py::ssize_t>(end - start);
-    py::array_t<int64_t> years(rows), month_numbers(rows);
-    int64_t *year_at = years.mutable_data(), *month_at = month_numbers.mutable_data();
-    py::list labels(rows);
-    py::object label_of[2][12][30];  // [leap][month - 1][day - 1], each text made once
-    for (size_t k = 0; k < months.size(); ++k) {
-        const Month &mo = months[k];
-        const int64_t next = k + 1 < months.size() ? months[k + 1].first : end;
-        for (int64_t day = 1; mo.first + day - 1 < next; ++day) {
-            const auto row = static_cast<py::ssize_t>(mo.first + day - 1 - start);
-            year_at[row] = mo.year;
-            month_at[row] = mo.month;
-            py::object &label = label_of[mo.leap][mo.month - 1][day - 1];
-            if (!label) label = py::str("{}{}月{}日").format(mo.leap ? "闰" : "", mo.month, day);
-            PyList_SET_ITEM(labels.ptr(), row, label.inc_ref().ptr());
-        }
-    }
-    py::dict cols;
-    cols["solar_date"] = import_from("numpy", "arange")(start, end).attr("astype")("datetime64[D]").attr("tolist")();
-    cols["lunar_year"] = years;
-    cols["lunar_month"] = month_numbers;
-    cols["lunar_day"] = labels;
-    return import_from("pandas", "DataFrame")(cols);
-}
-
 // Date-like labels as "YYYY-MM-DD", anything else as its text.
 py::str label_text(py::handle v) {
     if (py::hasattr(v, "strftime")) return v.attr("strftime")("%Y-%m-%d");
     return py::str(v);
-}
-
-// The solar-to-lunar mapping, built on first use.
-void register_lunar_table(py::module_ m) {
-    def_function(
-        m, "solar_lunar_mapping",
-        [m]() {
-            if (!py::hasattr(m, "_SOLAR_LUNAR_MAPPING")) m.attr("_SOLAR_LUNAR_MAPPING") = build_solar_lunar_mapping();
-            return m.attr("_SOLAR_LUNAR_MAPPING");
-        },
-        "The solar-to-lunar mapping frame (solar_date, lunar_year, lunar_month, lunar_day), 1900-2099.");
 }
 
 // Chart configuration: the mapping table is computed only when a chart reads it.
@@ -382,7 +318,7 @@ VX_MODULE(base, m) {
                                           "after_in_child"_a = plt_lock.attr("release"));
     use_cjk_font(mpl);
 
-    register_lunar_table(m);
+    lunar::register_lunar_table(m);
     py::object config_cls = register_config(m);
     py::object element_cls = register_element(m);
     py::object vmpl = register_vmpl(m, plt);

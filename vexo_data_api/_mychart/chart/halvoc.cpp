@@ -58,7 +58,7 @@ VX_MODULE(halvoc, m) {
             // Calendar dates as day numbers: matplotlib converts date objects one
             // by one; the days are the same and compare equal to the dates.
             py::object x = df.attr("index");
-            if (charts::only_calendar_dates(x))
+            if (dates::only_calendar_dates(x))
                 x = to_datetime(x).attr("to_numpy")().attr("astype")("datetime64[D]");
             handles.append(unpack1(ax.attr("plot")(x, df, "color"_a = colour, "label"_a = label)));
             ax.attr("tick_params")("axis"_a = "x", "colors"_a = colour);
