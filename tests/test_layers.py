@@ -9,7 +9,7 @@ PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "vexo_data_api"
 # Lowest first. A source belongs to the first layer with a pattern that matches its
 # path (relative to the package); a module name belongs to the layer of its source.
 LAYERS = [
-    ("toolkit", [r"_native/toolkit/"]),
+    ("toolkit", [r"_native/toolkit/", r"^_core\.cpp$"]),
     ("seams", [r"_native/seams/"]),
     ("host", [r"_native/host/", r"^(api|util|base)\.cpp$", r"_service/_host\.cpp$", r"_service/(?!tavic)[^/]*\.hpp$",
               r"^(_service/)?__init__\.py$"]),

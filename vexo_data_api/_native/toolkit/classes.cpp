@@ -82,7 +82,11 @@ namespace {
 // The descriptor behind class_signature. It answers only for classes whose
 // __init__ is still the one it was made for, so a subclass's own __init__ is seen.
 py::handle class_signature_type() {
-    static py::object *cls = [] {
+    // The process's one class, made by the first module that asks; the
+    // interpreter lock guards this module's copy of the pointer.
+    static PyObject *cls = nullptr;
+    if (cls) return cls;
+    cls = state::slot_as<PyObject>("toolkit.class_signature", []() -> void * {
         py::object c = toolkit_class("class_signature");
         c.attr("__get__") = py::cpp_function(
             [](py::object self, py::object obj, py::object owner) -> py::object {
@@ -93,9 +97,9 @@ py::handle class_signature_type() {
                 return sig.attr("replace")("parameters"_a = params[slice(1)]);
             },
             py::name("__get__"), py::is_method(c), py::arg("obj"), py::arg("owner") = py::none());
-        return new py::object(c);
-    }();
-    return *cls;
+        return c.release().ptr();  // never freed: it must outlive module teardown
+    });
+    return cls;
 }
 
 }  // namespace
