@@ -9,8 +9,8 @@ PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "vexo_data_api"
 # Lowest first. A source belongs to the first layer with a pattern that matches its
 # path (relative to the package); a module name belongs to the layer of its source.
 LAYERS = [
-    ("toolkit", [r"_native/toolkit/", r"^_core\.cpp$"]),
     ("seams", [r"_native/seams/"]),
+    ("toolkit", [r"_native/toolkit/", r"^_core\.cpp$"]),
     ("host", [r"_native/host/", r"^(api|util|base)\.cpp$", r"_service/_host\.cpp$", r"_service/(?!tavic)[^/]*\.hpp$",
               r"^(_service/)?__init__\.py$"]),
     ("data service", [r"_service/tavic"]),
@@ -22,7 +22,7 @@ LAYERS = [
 ]
 RANK = {name: rank for rank, (name, _) in enumerate(LAYERS)}
 
-# The two names that point downwards, each taken at run time.
+# The two names that point upwards, to a layer above, each taken at run time.
 UPWARD = {
     ("base.cpp", "vexo_data_api._mychart.base"),  # vexo_data_api.base.Chart is the chart base's class
     ("api.cpp", "vexo_data_api._service.tavic"),  # the default data service entry, bound on first use
@@ -86,6 +86,58 @@ def test_a_header_beside_a_module_belongs_to_that_module():
                                                                  (PACKAGE / s).read_text(encoding="utf-8"))]
         assert len(users) == 1 and pathlib.PurePosixPath(users[0]).parent == pathlib.PurePosixPath(header).parent, \
             f"{header} is included by {users}: a header beside a module is that module's alone"
+
+
+# Markers of a reliance on a library's or the interpreter's internals. Each may
+# appear only in its library's seam, _native/seams/<file>.hpp or .cpp, where the
+# reliance says what it touches, the releases it was checked with and what is lost
+# without it, and a changed internal fails loudly.
+# (library, seam file, marker, what the marker stands for)
+INTERNALS = [
+    ("matplotlib", "matplotlib", r"\bnonsingular\b", "how set_xlim widens equal limits"),
+    ("pandas", "pandas", r"getrefcount|Py_REFCNT|ob_refcnt|chained.assignment",
+     "the reference count of pandas' chained-assignment check"),
+    ("pandas", "pandas", r"__cause__|\bDatabaseError\b", "the database's error under pandas' DatabaseError"),
+    ("pandas", "pandas", r"CheckExact\([^)]*\)\s*\|\|[^;]*CheckExact", "values isna would not take for missing, "
+     "told by their exact type"),
+    ("PyMySQL", "pymysql", r"\b_read_timeout\b", "the read time-out written after connect"),
+    ("requests", "requests", r"\bpoolmanager\b|\bproxy_manager(_for)?\b|\b_content\b",
+     "an adapter's pool managers, a reply's body"),
+    ("urllib3", "urllib3", r"\bpool_classes_by_scheme\b|\bConnectionCls\b", "the connections a pool makes"),
+    ("pyparsing", "pyparsing", r"\b_parse(NoCache)?\b", "an element's own parse"),
+    ("pybind11", "pybind11", r"\bml_name\b", "the name of a function pybind11 made"),
+    ("pybind11", "pybind11", r"\bpy(bind11)?::detail::", "pybind11's own detail namespace"),
+    ("libstdc++", "libstdcxx", r"__forced_unwind", "the unwinding of a cancelled thread"),
+    ("CPython", "cpython", r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b", "frames of a traceback"),
+    ("CPython", "cpython", r'"clear"', "frame.clear, frames freed by hand"),
+    ("CPython", "cpython", r"\bPY_VERSION_HEX\b", "what one interpreter release needs (the stack budgets)"),
+    ("CPython", "cpython", r"\b_Py[A-Z_]\w*|\b_at_fork_reinit\b", "the interpreter's private functions"),
+]
+# Relied on where another piece of work moves them into the seams; the lead drops each
+# mark once that work is merged (strict: a mark left behind fails).
+STILL_OUTSIDE = {
+    r"\bml_name\b": "_native/toolkit/classes.cpp",
+    r"\bpy(bind11)?::detail::": "_native/toolkit/classes.hpp",
+    r"__forced_unwind": "_native/toolkit/calls.cpp",
+    r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b": "_native/formula/nesting.cpp",
+    r'"clear"': "_native/formula/nesting.cpp",
+    r"\bPY_VERSION_HEX\b": "_mychart/brevlo.cpp",
+}
+
+
+def internals_cases():
+    for library, seam, marker, what in INTERNALS:
+        marks = ()
+        if marker in STILL_OUTSIDE:
+            marks = pytest.mark.xfail(strict=True, reason=f"{STILL_OUTSIDE[marker]} still holds it")
+        yield pytest.param(library, seam, marker, id=f"{library}: {what}", marks=marks)
+
+
+@pytest.mark.parametrize("library, seam, marker", list(internals_cases()))
+def test_library_internals_only_in_their_seam(library, seam, marker):
+    own = {f"_native/seams/{seam}.hpp", f"_native/seams/{seam}.cpp"}
+    outside = [s for s in SOURCES if s not in own and re.search(marker, (PACKAGE / s).read_text(encoding="utf-8"))]
+    assert not outside, f"{library} internals ({marker}) outside _native/seams/{seam}.*: {outside}"
 
 
 ROOT = PACKAGE.parent

@@ -1,6 +1,7 @@
 // Package utilities: frame helpers for the chart types, address joining and
 // the platform request function.
 #include "host/platform.hpp"
+#include "seams/pandas.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -29,18 +30,9 @@ class CollectorPause {
     int was_enabled_;
 };
 
-// True for a value that pandas never takes for missing: of exactly one of the
-// types a frame's cells mostly hold, a float that is not NaN.
-bool never_missing(PyObject *v, PyObject *date_type, PyObject *datetime_type) {
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v));
-    if (PyFloat_CheckExact(v)) return !std::isnan(PyFloat_AS_DOUBLE(v));
-    return PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) || type == date_type ||
-           type == datetime_type;
-}
-
 // A column's values as astype(object) gives them, the missing ones (pandas'
 // isna) as None.
-py::list column_values(py::object column, py::handle isna) {
+py::list column_values(py::object column, py::handle isna, const seams::pandas::NeverMissing &never_missing) {
     py::object dtype = column.attr("dtype");
     if (py::isinstance<py::dtype>(dtype) && py::dtype(dtype).kind() == 'f' && py::dtype(dtype).itemsize() == 8) {
         // Floats made straight from the numbers: no object array to build and search.
@@ -57,10 +49,9 @@ py::list column_values(py::object column, py::handle isna) {
     }
     py::object values = column.attr("to_numpy")("dtype"_a = "object");
     py::list out = values.attr("tolist")();
-    py::object date_type = import_from("datetime", "date"), datetime_type = import_from("datetime", "datetime");
     const Py_ssize_t n = length(out);
     Py_ssize_t i = 0;
-    while (i < n && never_missing(PyList_GET_ITEM(out.ptr(), i), date_type.ptr(), datetime_type.ptr())) ++i;
+    while (i < n && never_missing(PyList_GET_ITEM(out.ptr(), i))) ++i;
     if (i == n) return out;
     // Some other kind of value: pandas decides what is missing.
     py::object missing = isna(values);
@@ -82,8 +73,9 @@ py::object df2list(py::object df) {
     // Column by column, as df.astype(object).where(df.notna(), None) gives
     // them, without building those two frames; the rows are zipped here.
     py::object isna = import("pandas").attr("isna");
+    const seams::pandas::NeverMissing never_missing(isna);
     std::vector<py::list> columns;
-    for (Py_ssize_t j = 0; j < width; ++j) columns.push_back(column_values(column_at(df, j), isna));
+    for (Py_ssize_t j = 0; j < width; ++j) columns.push_back(column_values(column_at(df, j), isna, never_missing));
     const Py_ssize_t n = length(columns[0]);
     py::list out(n + 1);
     PyList_SET_ITEM(out.ptr(), 0, labels.release().ptr());

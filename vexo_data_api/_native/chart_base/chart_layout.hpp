@@ -1,6 +1,7 @@
 // Layout numbers and the legend rule the renderers share.
 #pragma once
 
+#include "seams/matplotlib.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace vx::layout {
@@ -21,26 +22,10 @@ inline py::tuple extra_axis_position(Py_ssize_t i) {
     return py::make_tuple("axes", 1 + EXTRA_AXIS_OFFSET * static_cast<double>(i - 1));
 }
 
-// The x limits for `ax.set_xlim`: the first and the last entry of `index`.
-// Equal limits (a chart of one row) come back widened as set_xlim itself
-// would widen them (units taken from the limits when the axis has none, then
-// the axis' locator), so the picture is the same without matplotlib's warning
-// about identical limits.
-inline py::list x_limits(py::handle ax, py::handle index) {
-    py::object first = index[py::int_(0)];
-    py::object last = index[py::int_(-1)];
-    py::object axis = ax.attr("xaxis");
-    if (!axis.attr("have_units")().cast<bool>()) axis.attr("update_units")(list_of(first, last));
-    // Converted as set_xlim converts them: a converter may give an array of one value.
-    auto converted = [&](py::handle value) {
-        py::object v = axis.attr("convert_units")(value);
-        return py::hasattr(v, "squeeze") ? v.attr("squeeze")() : v;
-    };
-    py::object low = converted(first);
-    if (!low.equal(converted(last))) return list_of(first, last);
-    py::object widened = axis.attr("get_major_locator")().attr("nonsingular")(low, low);
-    return list_of(widened[py::int_(0)], widened[py::int_(1)]);
-}
+// The x limits for `ax.set_xlim`: the first and the last entry of an index,
+// equal ones widened as set_xlim would widen them (a chart of one row draws
+// without matplotlib's warning about identical limits).
+using seams::matplotlib::x_limits;
 
 // pandas' `legend` keyword for a drawing step of `renderer` that plots the
 // columns `labels`: false when the renderer's class runs the flow `plot` of

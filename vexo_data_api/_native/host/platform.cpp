@@ -182,8 +182,8 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
     try {
         track_connections(session, opened, watch);
         reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
-        if (!length(opened)) seams::urllib3::went_around("HTTPConnectionPool.ConnectionCls");
-        if (watch && !watchdog::connected(watch)) seams::urllib3::went_around("HTTPConnection.connect");
+        if (!length(opened)) seams::urllib3::went_around_new_connection();
+        if (watch && !watchdog::connected(watch)) seams::urllib3::went_around_connect();
         // Any other status fails without its body being read.
         if (py::object(reply.attr("status_code")).equal(py::int_(200))) read_body(reply, limit);
     } catch (py::error_already_set &e) {

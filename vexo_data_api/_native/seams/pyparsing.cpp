@@ -1,6 +1,5 @@
+// The formula reader's seam on pyparsing: the checks once a process, the own parse, the debug actions.
 #include "seams/pyparsing.hpp"
-
-#include "seams/seam.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -40,7 +39,7 @@ struct Probe {
             py::object plain = group.attr("_parseNoCache");
             group.attr("_parse") = py::cpp_function([this, plain](py::args args, py::kwargs kw) {
                 ++own_parses;
-                return steal_or_throw(PyObject_Call(plain.ptr(), args.ptr(), kw.ptr()));
+                return owned(PyObject_Call(plain.ptr(), args.ptr(), kw.ptr()));
             });
         }
         fwd.attr("parse_string")("((a))");
@@ -53,8 +52,11 @@ struct Probe {
             py::object loc = e[py::int_(1)];
             if (loc.equal(py::int_(0)) || loc.equal(py::int_(1))) at_groups.append(e);
         }
-        return at_groups.equal(list_of(py::make_tuple("try", 0), py::make_tuple("try", 1), py::make_tuple("end", 1),
-                                       py::make_tuple("end", 0)));
+        py::list expected;
+        for (auto e : {py::make_tuple("try", 0), py::make_tuple("try", 1), py::make_tuple("end", 1),
+                       py::make_tuple("end", 0)})
+            expected.append(e);
+        return at_groups.equal(expected);
     }
 };
 
@@ -67,9 +69,9 @@ State run_checks(py::handle pp) {
         probe.run(pp, own_parse);
         nested = probe.nested_as_parsed();
     } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
+        if (!e.matches(PyExc_Exception)) throw;
         broken_text = text("pyparsing", "a group of parentheses with debug actions fails to parse (" +
-                                            str_of(e.value()) + ")", CHECKED, NOT_READ);
+                                            text_of(e.value()) + ")", CHECKED, NOT_READ);
         return State::broken;
     }
     if (!nested) {
@@ -88,7 +90,10 @@ State run_checks(py::handle pp) {
 
 void check(py::handle pp) {
     if (state == State::unchecked) state = run_checks(pp);
-    if (state == State::broken) raise(PyExc_RuntimeError, broken_text);
+    if (state == State::broken) {
+        PyErr_SetString(PyExc_RuntimeError, broken_text.c_str());
+        throw py::error_already_set();
+    }
 }
 
 OwnParse::OwnParse(py::handle parser_element, py::handle forward)

@@ -3,7 +3,7 @@
 // release); both are checked once a process, at the reader's first use.
 #pragma once
 
-#include "toolkit/toolkit.hpp"
+#include "seams/seam.hpp"
 
 namespace vx::seams::pyparsing {
 

@@ -1,3 +1,4 @@
+// The platform request's seam on requests: the pool managers of an adapter and the body of a reply.
 #include "seams/requests.hpp"
 
 namespace vx::seams::requests {

@@ -1,11 +1,19 @@
 // What a seam does when an internal of a library that it relies on is missing
 // or changed: it fails loudly, naming the library, its installed release and
-// the releases the seam was checked with.
+// the releases the seam was checked with. The seams are the lowest layer (the
+// toolkit relies on them), so they use pybind11 and the C API only.
 #pragma once
 
-#include "toolkit/toolkit.hpp"
+#include <pybind11/pybind11.h>
 
-namespace vx::seams {
+#include <string>
+
+namespace vx {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace seams {
 
 // "<dist> <installed>: <what> (checked with <checked>); without it <loses>".
 // `dist` is the library's distribution name.
@@ -17,4 +25,13 @@ std::string text(const char *dist, const std::string &what, const char *checked,
 // RuntimeWarning(text(...)): the package goes on without the guarantee.
 void fallback(const char *dist, const std::string &what, const char *checked, const char *loses);
 
-}  // namespace vx::seams
+// For the seams' own use.
+// Throws the Python error set when `p` is null, else owns it.
+inline py::object owned(PyObject *p) {
+    if (!p) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+inline std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
+
+}  // namespace seams
+}  // namespace vx

@@ -1,3 +1,4 @@
+// The platform request's seam on urllib3: the connections a pool manager makes and their sockets.
 #include "seams/urllib3.hpp"
 
 namespace vx::seams::urllib3 {
@@ -49,6 +50,10 @@ void on_connect(py::object conn, std::function<void(int)> connected) {
     });
 }
 
-void went_around(const char *hook) { missing(std::string("a request got its reply without calling ") + hook); }
+void went_around_new_connection() {
+    missing("a request got its reply without calling HTTPConnectionPool.ConnectionCls");
+}
+
+void went_around_connect() { missing("a request got its reply without calling HTTPConnection.connect"); }
 
 }  // namespace vx::seams::urllib3

@@ -24,8 +24,9 @@ void on_new_connection(py::handle manager, std::function<void(py::object)> made)
 // sending a byte now and then holds the request for ever.
 void on_connect(py::object conn, std::function<void(int)> connected);
 
-// Raises when a request got its reply though the hook named `hook` never ran:
-// urllib3 went around it.
-[[noreturn]] void went_around(const char *hook);
+// Raise when a request got its reply though the hook of on_new_connection,
+// or of on_connect, never ran: urllib3 went around it.
+[[noreturn]] void went_around_new_connection();
+[[noreturn]] void went_around_connect();
 
 }  // namespace vx::seams::urllib3

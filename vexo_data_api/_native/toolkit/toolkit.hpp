@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "seams/pandas.hpp"
 #include "toolkit/module.hpp"
 #include "toolkit/exceptions.hpp"
 #include "toolkit/arguments.hpp"
@@ -53,12 +54,8 @@ inline bool contains(py::handle container, py::handle key) {
     return r == 1;
 }
 
-// obj[key] = value as the same line of Python does it: pandas' chained-assignment
-// check counts the references to the frame, and a call from C++ holds one fewer.
-inline void set_item(py::handle obj, py::handle key, py::handle value) {
-    py::object extra = py::reinterpret_borrow<py::object>(obj);
-    if (PyObject_SetItem(extra.ptr(), key.ptr(), value.ptr()) < 0) rethrow();
-}
+// obj[key] = value as the same line of Python does it (pandas counts references).
+inline void set_item(py::handle obj, py::handle key, py::handle value) { seams::pandas::set_item(obj, key, value); }
 inline void set_item(py::handle obj, const char *key, py::handle value) { set_item(obj, py::str(key), value); }
 
 // `len(o)`, signed like every other count and position of the interpreter.
