@@ -163,3 +163,33 @@ def test_a_module_of_another_build_is_refused():
     (text,) = run_child(MISMATCH_CHILD)
     assert text.startswith("vexo_data_api._core holds the process's state at version 7 (16 bytes), and "
                            "vexo_data_api.util was built for version 1 (16 bytes)")
+
+
+# A seam checks a library once a process: under a pandas release whose column
+# assignment warns, the utilities and the evaluator (two modules) each set items,
+# and the seam says so once.
+CHECKED_ONCE_CHILD = r"""
+import datetime, warnings
+import pandas
+setitem = pandas.DataFrame.__setitem__
+def setitem_that_warns(self, key, value):
+    warnings.warn("a column set", FutureWarning, stacklevel=2)
+    setitem(self, key, value)
+pandas.DataFrame.__setitem__ = setitem_that_warns
+from vexo_data_api.base import Serie
+from vexo_data_api.util import Tool
+from vexo_data_api._mychart.grammar import Calculate
+frame = pandas.DataFrame({"date": [datetime.date(2024, 1, d) for d in (2, 3)], "value": [1.0, 2.0]})
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    Tool.df2list(pandas.DataFrame({"a": ["x", None]}))
+    Calculate.resample([Serie(frame, "ID000001")], {"freq": "M"})
+for w in caught:
+    if w.category is RuntimeWarning:
+        print(w.message)
+"""
+
+
+def test_a_seam_checks_once_a_process():
+    (line,) = run_child(CHECKED_ONCE_CHILD)
+    assert line.startswith("pandas ") and "setting a column of a frame held as a local draws FutureWarning" in line

@@ -3,6 +3,8 @@
 
 #include "toolkit/toolkit.hpp"
 
+#include "seams/checked.hpp"
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -70,3 +72,9 @@ void *slot(const char *key, void *(*make)()) {
 }
 
 }  // namespace vx::state
+
+namespace vx::seams {
+
+void *process_slot(const char *key, void *(*make)()) { return state::slot(key, make); }
+
+}  // namespace vx::seams
