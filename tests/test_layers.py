@@ -116,8 +116,6 @@ INTERNALS = [
 # Relied on where another piece of work moves them into the seams; the lead drops each
 # mark once that work is merged (strict: a mark left behind fails).
 STILL_OUTSIDE = {
-    r"\bml_name\b": "_native/toolkit/classes.cpp",
-    r"\bpy(bind11)?::detail::": "_native/toolkit/classes.hpp",
     r"__forced_unwind": "_native/toolkit/calls.cpp",
     r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b": "_native/formula/nesting.cpp",
     r'"clear"': "_native/formula/nesting.cpp",

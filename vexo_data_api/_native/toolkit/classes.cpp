@@ -1,8 +1,6 @@
 // Classes built from C++ that behave like classes written in Python, and the signatures of their methods.
 #include "toolkit/toolkit.hpp"
 
-#include <cstring>
-
 namespace vx {
 
 py::object define_class(py::module_ m, const char *name, std::initializer_list<py::handle> bases,
@@ -62,15 +60,6 @@ std::string doc_with_signature(const char *name, bool method, const Spec &spec) 
     out += ")\n--\n\n";
     if (spec.doc) out += spec.doc;
     return out;
-}
-
-void plain_name(py::handle cf) {
-    PyObject *f = cf.ptr();
-    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
-    // pybind11 owns the qualified name for as long as the function lives; the
-    // plain name is its tail.
-    PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(f)->m_ml;
-    if (const char *dot = std::strrchr(def->ml_name, '.')) def->ml_name = dot + 1;
 }
 
 std::string qualified(py::handle cls, const char *name) {
