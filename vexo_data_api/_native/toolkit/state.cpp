@@ -19,6 +19,8 @@ const Table *table = nullptr;
 
 // The registry. Each module has a copy of this code, and only vexo_data_api._core's is used.
 void *own_slot(const char *key, void *(*make)()) {
+    // Taken under the interpreter lock and never across Python code, so that no
+    // fork copies it held.
     static std::mutex mu;
     static auto *slots = new std::unordered_map<std::string, void *>();  // outlives exit handlers
     {

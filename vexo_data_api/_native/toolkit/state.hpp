@@ -20,7 +20,7 @@ struct Table {
     // The object kept under `key`, made by `make` when there is none yet; null
     // when `make` gave null (a Python error set), and what `make` throws passes
     // through. Another thread may ask while `make` runs Python code: the first
-    // object made is kept, a later one dropped.
+    // object made is kept, a later one dropped (never freed).
     void *(*slot)(const char *key, void *(*make)());
 };
 constexpr std::uint32_t VERSION = 1;
