@@ -1,9 +1,9 @@
 """The C++ toolkit's Python semantics, through its test module."""
 
 import importlib
-import importlib.metadata
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -298,7 +298,10 @@ def test_plain_names_of_functions_pybind11_made(make, qualname, name):
         return
     with pytest.raises(RuntimeError) as exc:
         _probe.plain_name(f, qualname)
-    assert str(exc.value) == (
-        f"pybind11 {importlib.metadata.version('pybind11')}: a function made with py::name(\"{qualname}\") is not a "
-        "built-in function whose ml_name is that name (checked with 2.12.1 to 3.1.0); without it functions made "
-        "under a qualified name would show it as their __name__")
+    # named by the release compiled in, which need not be the one installed now
+    release, _, text = str(exc.value).partition(": ")
+    assert re.fullmatch(r"pybind11 \d+\.\d+\.\w+", release), release
+    assert text == (
+        f"a function made with py::name(\"{qualname}\") is not a built-in function whose ml_name is that name "
+        "(checked with 2.12.1 to 3.1.0); without it functions made under a qualified name would show it as their "
+        "__name__")
