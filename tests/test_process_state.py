@@ -40,6 +40,8 @@ def requests():  # the threads after a request through util, then after one thro
 
 before = threads()
 print("parent", before, *requests())
+import warnings
+warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)  # as it is: the watchdog
 pid = os.fork()
 if pid == 0:  # the child has only the forking thread, and starts its own watchdog
     try:
