@@ -11,7 +11,7 @@ from _chartkit import run_child
 
 import vexo_data_api
 
-PACKAGE = Path(vexo_data_api.__file__).resolve().parent
+SOURCES = Path(__file__).resolve().parents[1] / "vexo_data_api"  # the sources, wherever the package is installed
 
 # Every module of the package, found by walking it, imported before anything is
 # counted: each compiled module has its own copy of the code they share.
@@ -65,8 +65,8 @@ def test_every_module_shares_one_watchdog_thread(http_server):
 
 def test_the_walk_reaches_every_compiled_module():
     # What the thread test relies on: every module built from a source is imported by the walk.
-    built = {"vexo_data_api." + ".".join(p.relative_to(PACKAGE).with_suffix("").parts)
-             for p in PACKAGE.rglob("*.cpp") if "_native" not in p.parts}
+    built = {"vexo_data_api." + ".".join(p.relative_to(SOURCES).with_suffix("").parts)
+             for p in SOURCES.rglob("*.cpp") if "_native" not in p.parts}
     walked = {m.name for m in pkgutil.walk_packages(vexo_data_api.__path__, "vexo_data_api.")}
     assert "vexo_data_api._core" in built and built <= walked
 
