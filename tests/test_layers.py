@@ -10,7 +10,7 @@ PACKAGE = pathlib.Path(__file__).resolve().parents[1] / "vexo_data_api"
 # path (relative to the package); a module name belongs to the layer of its source.
 LAYERS = [
     ("seams", [r"_native/seams/"]),
-    ("toolkit", [r"_native/toolkit/"]),
+    ("toolkit", [r"_native/toolkit/", r"^_core\.cpp$"]),
     ("host", [r"_native/host/", r"^(api|util|base)\.cpp$", r"_service/_host\.cpp$", r"_service/(?!tavic)[^/]*\.hpp$",
               r"^(_service/)?__init__\.py$"]),
     ("data service", [r"_service/tavic"]),
@@ -115,8 +115,6 @@ INTERNALS = [
 # Relied on where another piece of work moves them into the seams; the lead drops each
 # mark once that work is merged (strict: a mark left behind fails).
 STILL_OUTSIDE = {
-    r"\bml_name\b": "_native/toolkit/classes.cpp",
-    r"\bpy(bind11)?::detail::": "_native/toolkit/classes.hpp",
     r"__forced_unwind": "_native/toolkit/calls.cpp",
 }
 

@@ -3,6 +3,7 @@
 import importlib
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -278,3 +279,29 @@ def test_module_body_errors_reach_the_importer_unchanged(tmp_path):
     # naming the missing name, not "initialization failed".
     assert out.stdout.startswith("ImportError")
     assert "initialization failed" not in out.stdout + out.stderr
+
+
+# The pybind11 seam: a function pybind11 made under its qualified name shows its plain
+# name; an object that is not such a function (what a pybind11 release that made its
+# functions otherwise would hand over) fails loudly instead of being written into.
+@pytest.mark.parametrize("make, qualname, name", [
+    (lambda: _probe.named("Owner.method"), "Owner.method", "method"),
+    (lambda: _probe.named("function"), "function", "function"),
+    (lambda: (lambda: None), "Owner.method", None),
+    (lambda: _probe.named("Owner.other"), "Owner.method", None),
+    (lambda: len, "Owner.len", None),
+])
+def test_plain_names_of_functions_pybind11_made(make, qualname, name):
+    f = make()
+    if name is not None:
+        assert _probe.plain_name(f, qualname).__name__ == name
+        return
+    with pytest.raises(RuntimeError) as exc:
+        _probe.plain_name(f, qualname)
+    # named by the release compiled in, which need not be the one installed now
+    release, _, text = str(exc.value).partition(": ")
+    assert re.fullmatch(r"pybind11 \d+\.\d+\.\w+", release), release
+    assert text == (
+        f"a function made with py::name(\"{qualname}\") is not a built-in function whose ml_name is that name "
+        "(checked with 2.12.1 to 3.1.0); without it functions made under a qualified name would show it as their "
+        "__name__")

@@ -46,4 +46,26 @@ void NestingLevel::enter(std::size_t stack) {
               "formula nested too deep for this thread's stack (" + std::to_string(level) + " levels)");
 }
 
+namespace {
+
+// The count of the module that asked first, serving every module's thread.
+struct Counter {
+    int *(*depth)();
+};
+int *this_threads_depth() {
+    static thread_local int d = 0;
+    return &d;
+}
+const Counter COUNTER{this_threads_depth};
+
+}  // namespace
+
+int *NestingLevel::process_depth() {
+    static const Counter *counter = nullptr;  // guarded by the interpreter lock
+    if (!counter)
+        counter = state::slot_as<const Counter>("formula.nesting",
+                                                []() -> void * { return const_cast<Counter *>(&COUNTER); });
+    return counter->depth();
+}
+
 }  // namespace vx::formula

@@ -66,10 +66,14 @@ public:
     };
 
 private:
+    // This thread's count, one for the whole process: a formula read inside an
+    // evaluation counts the levels of both.
     static int &depth() {
-        static thread_local int d = 0;
-        return d;
+        static thread_local int *d = nullptr;
+        if (!d) d = process_depth();
+        return *d;
     }
+    static int *process_depth();
 };
 
 }  // namespace vx::formula

@@ -1,20 +1,10 @@
 #include "host/platform.hpp"
 #include "host/seconds.hpp"
+#include "host/watchdog.hpp"
 #include "seams/requests.hpp"
 #include "seams/urllib3.hpp"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 namespace vx {
 
@@ -83,97 +73,17 @@ py::object same_origin_redirects(py::object url, Limit limit) {
         py::name("same_origin_redirects"));
 }
 
-// Deadlines of the requests in flight, watched by one native thread that never
-// takes the interpreter lock: at a deadline it shuts the request's sockets
-// down, and a read blocked on one of them returns at once. It holds its own
-// duplicates of the sockets, so that no descriptor it may shut down is ever
-// reused for something else while it is watched.
-class Watchdog {
-public:
-    using Clock = std::chrono::steady_clock;
-    struct Watch {
-        Clock::time_point due;
-        std::vector<int> fds;
-        bool expired = false;
-        bool connected = false;  // a connection handed its socket over
-    };
-
-    // The process's watchdog; a forked child starts its own.
-    static Watchdog &get() {
-        static Watchdog *current = nullptr;  // deliberately leaked: the thread outlives exit handlers
-        if (!current || current->pid_ != getpid()) {
-            current = new Watchdog();
-            std::thread([w = current] { w->run(); }).detach();
-        }
-        return *current;
-    }
-
-    std::shared_ptr<Watch> add(double seconds) {
-        auto watch = std::make_shared<Watch>();
-        watch->due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        std::lock_guard<std::mutex> lock(mu_);
-        watches_.push_back(watch);
-        wake_.notify_one();
-        return watch;
-    }
-
-    void keep(const std::shared_ptr<Watch> &watch, int fd) {
-        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        std::lock_guard<std::mutex> lock(mu_);
-        watch->connected = true;
-        if (own < 0) return;  // closed already: nothing left to wait on
-        if (watch->expired) shutdown(own, SHUT_RDWR);
-        watch->fds.push_back(own);
-    }
-
-    // Stops watching; true when the deadline had passed.
-    bool release(const std::shared_ptr<Watch> &watch) {
-        std::lock_guard<std::mutex> lock(mu_);
-        watches_.erase(std::remove(watches_.begin(), watches_.end(), watch), watches_.end());
-        for (int fd : watch->fds) close(fd);
-        watch->fds.clear();
-        return watch->expired;
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> lock(mu_);
-        for (;;) {
-            auto now = Clock::now();
-            auto next = Clock::time_point::max();
-            for (auto &w : watches_) {
-                if (w->expired) continue;
-                if (w->due <= now) {
-                    w->expired = true;
-                    for (int fd : w->fds) shutdown(fd, SHUT_RDWR);
-                } else {
-                    next = std::min(next, w->due);
-                }
-            }
-            if (next == Clock::time_point::max())
-                wake_.wait(lock);
-            else
-                wake_.wait_until(lock, next);
-        }
-    }
-
-    pid_t pid_ = getpid();
-    std::mutex mu_;
-    std::condition_variable wake_;
-    std::vector<std::shared_ptr<Watch>> watches_;
-};
-
 // Appends every connection that `session` opens, directly or through a
 // proxy, to `opened`, so that the request closes them all whatever its
 // outcome (the library closes pooled connections only when it collects their
 // pool), and with a deadline makes each hand its socket to `watch` when it
 // connects. (A connection drops its own reference to the socket when the
 // reply is the last on it, so the socket is taken at connect time.)
-void track_connections(py::object session, py::list opened, std::shared_ptr<Watchdog::Watch> watch) {
+void track_connections(py::object session, py::list opened, watchdog::Handle watch) {
     for (auto adapter : session.attr("adapters").attr("values")()) {
         auto made = [opened, watch](py::object conn) mutable {
             opened.append(conn);
-            if (watch) seams::urllib3::on_connect(conn, [watch](int fd) { Watchdog::get().keep(watch, fd); });
+            if (watch) seams::urllib3::on_connect(conn, [watch](int fd) { watchdog::keep(watch, fd); });
         };
         seams::urllib3::on_new_connection(seams::requests::pool_manager(adapter), made);
         seams::requests::on_proxy_manager(py::reinterpret_borrow<py::object>(adapter),
@@ -299,10 +209,10 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
 
     py::object session = requests.attr("Session")();
     py::list opened;
-    std::shared_ptr<Watchdog::Watch> watch;
-    if (seconds) watch = Watchdog::get().add(*seconds);
+    watchdog::Handle watch;
+    if (seconds) watch = watchdog::add(*seconds);
     auto finish = [&] {
-        bool expired = watch && Watchdog::get().release(watch);
+        bool expired = watch && watchdog::release(watch);
         for (auto conn : opened) conn.attr("close")();
         session.attr("close")();
         return expired;
@@ -312,7 +222,7 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
         track_connections(session, opened, watch);
         reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
         if (!length(opened)) seams::urllib3::went_around_new_connection();
-        if (watch && !watch->connected) seams::urllib3::went_around_connect();
+        if (watch && !watchdog::connected(watch)) seams::urllib3::went_around_connect();
         // Any other status fails without its body being read.
         if (py::object(reply.attr("status_code")).equal(py::int_(200))) read_body(reply, limit);
     } catch (py::error_already_set &e) {

@@ -1,6 +1,8 @@
 // The package's seam on pandas: chained-assignment counting, isna by exact type, DatabaseError's cause.
 #include "seams/pandas.hpp"
 
+#include "seams/checked.hpp"
+
 #include <cmath>
 #include <functional>
 
@@ -50,7 +52,12 @@ State check_assignment() {
     return State::broken;
 }
 
-State assignment = State::unchecked;
+// What the checks found, once for the process.
+State &assignment_checked() {
+    static State *state = nullptr;  // guarded by the interpreter lock
+    if (!state) state = &checked<State>("pandas.assignment");
+    return *state;
+}
 
 State check_exact_types(py::handle isna) {
     py::module_ dt = py::module_::import("datetime");
@@ -70,7 +77,11 @@ State check_exact_types(py::handle isna) {
     return State::broken;
 }
 
-State exact_types = State::unchecked;
+State &exact_types_checked() {
+    static State *state = nullptr;  // guarded by the interpreter lock
+    if (!state) state = &checked<State>("pandas.exact_types");
+    return *state;
+}
 
 bool instance_of(py::handle v, const char *module, const char *name) {
     py::object tp = py::module_::import(module).attr(name);
@@ -82,6 +93,7 @@ bool instance_of(py::handle v, const char *module, const char *name) {
 }  // namespace
 
 void set_item(py::handle obj, py::handle key, py::handle value) {
+    State &assignment = assignment_checked();
     if (assignment == State::unchecked) {
         assignment = State::checking;
         try {
@@ -95,6 +107,7 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
 }
 
 NeverMissing::NeverMissing(py::handle isna) {
+    State &exact_types = exact_types_checked();
     if (exact_types == State::unchecked) exact_types = check_exact_types(isna);
     on_ = exact_types == State::whole;
     py::module_ dt = py::module_::import("datetime");

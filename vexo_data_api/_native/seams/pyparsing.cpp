@@ -1,6 +1,8 @@
 // The formula reader's seam on pyparsing: the checks once a process, the own parse, the debug actions.
 #include "seams/pyparsing.hpp"
 
+#include "seams/checked.hpp"
+
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -14,8 +16,16 @@ const char CHECKED[] = "3.1.2 to 3.3.3";
 const char NOT_READ[] = "formulas are not read, since their nesting could not be bounded";
 
 enum class State { unchecked, whole, without_own_parse, broken };
-State state = State::unchecked;
-std::string broken_text;
+// What the checks found, once for the process.
+struct Found {
+    State state;
+    PyObject *broken_text;  // a str, when broken
+};
+Found &found() {
+    static Found *f = nullptr;  // guarded by the interpreter lock
+    if (!f) f = &checked<Found>("pyparsing");
+    return *f;
+}
 
 // A group of nested parentheses, the shape the reader counts: its debug
 // actions record (what, location) of each call; with `own_parse`, the group
@@ -60,7 +70,7 @@ struct Probe {
     }
 };
 
-State run_checks(py::handle pp) {
+State run_checks(py::handle pp, std::string &broken_text) {
     py::object pe = pp.attr("ParserElement");
     bool own_parse = py::hasattr(pe, "_parse") && py::hasattr(pe, "_parseNoCache");
     Probe probe;
@@ -89,15 +99,20 @@ State run_checks(py::handle pp) {
 }  // namespace
 
 void check(py::handle pp) {
-    if (state == State::unchecked) state = run_checks(pp);
-    if (state == State::broken) {
-        PyErr_SetString(PyExc_RuntimeError, broken_text.c_str());
+    Found &f = found();
+    if (f.state == State::unchecked) {
+        std::string broken_text;
+        f.state = run_checks(pp, broken_text);
+        if (f.state == State::broken) f.broken_text = py::str(broken_text).release().ptr();
+    }
+    if (f.state == State::broken) {
+        PyErr_SetObject(PyExc_RuntimeError, f.broken_text);
         throw py::error_already_set();
     }
 }
 
 OwnParse::OwnParse(py::handle parser_element, py::handle forward)
-    : on_(state == State::whole && !parser_element.attr("_parse").is(parser_element.attr("_parseNoCache"))),
+    : on_(found().state == State::whole && !parser_element.attr("_parse").is(parser_element.attr("_parseNoCache"))),
       forward_(py::reinterpret_borrow<py::object>(forward)) {}
 
 py::object OwnParse::element(py::handle shared) const {

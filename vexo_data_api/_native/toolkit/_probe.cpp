@@ -66,6 +66,12 @@ VX_MODULE(_probe, m) {
             return value;
         });
     }, py::arg("manager"), py::arg("thrown") = "");
+    // A function pybind11 made under `qualname`, and the pybind11 seam's renaming of any object.
+    m.def("named", [](std::string qualname) { return py::cpp_function([] {}, py::name(qualname.c_str())); });
+    m.def("plain_name", [](py::object f, std::string qualname) {
+        seams::pybind::plain_name(f, qualname.c_str());
+        return f;
+    });
     m.def("native_function", [](py::object f, const char *qualname) {
         return native_function(f, "vexo_data_api._native._probe", "probe_fn", qualname, {"cls", "v"}, "doc text");
     });

@@ -1,8 +1,6 @@
 // Classes built from C++ that behave like classes written in Python, and the signatures of their methods.
 #include "toolkit/toolkit.hpp"
 
-#include <cstring>
-
 namespace vx {
 
 py::object define_class(py::module_ m, const char *name, std::initializer_list<py::handle> bases,
@@ -64,15 +62,6 @@ std::string doc_with_signature(const char *name, bool method, const Spec &spec) 
     return out;
 }
 
-void plain_name(py::handle cf) {
-    PyObject *f = cf.ptr();
-    if (PyInstanceMethod_Check(f)) f = PyInstanceMethod_GET_FUNCTION(f);
-    // pybind11 owns the qualified name for as long as the function lives; the
-    // plain name is its tail.
-    PyMethodDef *def = reinterpret_cast<PyCFunctionObject *>(f)->m_ml;
-    if (const char *dot = std::strrchr(def->ml_name, '.')) def->ml_name = dot + 1;
-}
-
 std::string qualified(py::handle cls, const char *name) {
     return str_of(cls.attr("__qualname__")) + "." + name;
 }
@@ -82,7 +71,11 @@ namespace {
 // The descriptor behind class_signature. It answers only for classes whose
 // __init__ is still the one it was made for, so a subclass's own __init__ is seen.
 py::handle class_signature_type() {
-    static py::object *cls = [] {
+    // The process's one class, made by the first module that asks; the
+    // interpreter lock guards this module's copy of the pointer.
+    static PyObject *cls = nullptr;
+    if (cls) return cls;
+    cls = state::slot_as<PyObject>("toolkit.class_signature", []() -> void * {
         py::object c = toolkit_class("class_signature");
         c.attr("__get__") = py::cpp_function(
             [](py::object self, py::object obj, py::object owner) -> py::object {
@@ -93,9 +86,9 @@ py::handle class_signature_type() {
                 return sig.attr("replace")("parameters"_a = params[slice(1)]);
             },
             py::name("__get__"), py::is_method(c), py::arg("obj"), py::arg("owner") = py::none());
-        return new py::object(c);
-    }();
-    return *cls;
+        return c.release().ptr();  // never freed: it must outlive module teardown
+    });
+    return cls;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Classes built from C++ that behave like classes written in Python, and the signatures of their methods.
 #pragma once
 
+#include "seams/pybind11.hpp"
 #include "toolkit/exceptions.hpp"
 
 #include <cstddef>
@@ -45,7 +46,7 @@ struct params<R(A...)> {
     static std::string kinds() { return std::string{kind<A>()...}; }
 };
 template <typename F>
-using of = params<py::detail::function_signature_t<std::remove_reference_t<F>>>;
+using of = params<seams::pybind::signature_of<F>>;
 
 template <typename... Extra>
 constexpr size_t named = (size_t(0) + ... + size_t(std::is_base_of<py::arg, bare<Extra>>::value));
@@ -75,9 +76,6 @@ void collect(const E &e, Spec &s) {
 // first part as __text_signature__ and keeps the rest as __doc__.
 std::string doc_with_signature(const char *name, bool method, const Spec &spec);
 
-// Gives the function made under a qualified name its plain name as __name__.
-void plain_name(py::handle cf);
-
 template <bool method, typename F, typename... Extra>
 py::cpp_function make(const char *name, const std::string &qualname, F &&f, const Extra &...extra) {
     constexpr size_t plain = of<F>::plain, n = named<Extra...>;
@@ -92,7 +90,7 @@ py::cpp_function make(const char *name, const std::string &qualname, F &&f, cons
     options.disable_function_signatures();
     options.enable_user_defined_docstrings();
     py::cpp_function cf(std::forward<F>(f), py::name(qualname.c_str()), extra..., py::doc(doc.c_str()));
-    plain_name(cf);
+    seams::pybind::plain_name(cf, qualname.c_str());
     return cf;
 }
 

@@ -1,6 +1,8 @@
 // Module definition and imports: a module body run with Python's import semantics.
 #include "toolkit/toolkit.hpp"
 
+#include "toolkit/state.hpp"
+
 #include <exception>
 #include <new>
 
@@ -11,6 +13,8 @@ int run_module_body(PyObject *module, ModuleBody body) noexcept {
         // Docstrings are the functions' own texts, without a generated signature line.
         py::options options;
         options.disable_function_signatures();
+        // The process's state is taken from its owner before anything of the module runs.
+        state::attach(module);
         body(py::reinterpret_borrow<py::module_>(module));
         return 0;
     } catch (py::error_already_set &e) {

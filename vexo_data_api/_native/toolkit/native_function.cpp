@@ -9,7 +9,11 @@ namespace {
 
 // The class behind native_function.
 py::handle native_function_class() {
-    static py::object *cls = [] {
+    // The process's one class, made by the first module that asks; the
+    // interpreter lock guards this module's copy of the pointer.
+    static PyObject *cls = nullptr;
+    if (cls) return cls;
+    cls = state::slot_as<PyObject>("toolkit.native_function", []() -> void * {
         py::object c = toolkit_class("native_function");
         c.attr("__call__") = py::cpp_function(
             [](py::object self, py::args args, py::kwargs kwargs) {
@@ -33,9 +37,9 @@ py::handle native_function_class() {
                 return py::str("<function {}>").format(self.attr("__qualname__"));
             },
             py::name("__repr__"), py::is_method(c));
-        return new py::object(c);
-    }();
-    return *cls;
+        return c.release().ptr();  // never freed: it must outlive module teardown
+    });
+    return cls;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "toolkit/calls.hpp"
 #include "toolkit/classes.hpp"
 #include "toolkit/native_function.hpp"
+#include "toolkit/state.hpp"
 
 namespace vx {
 
