@@ -4,6 +4,7 @@
 // as base64 text.
 #include "chart_base/chart_layout.hpp"
 #include "base_faults.hpp"
+#include "chart_lock.hpp"
 #include "lunar_months.hpp"
 
 #include <pybind11/numpy.h>
@@ -371,15 +372,10 @@ VX_MODULE(base, m) {
     m.attr("mpl") = mpl;
     m.attr("plt") = plt;
     // Held while a chart is made and while the current figure is saved; a
-    // caller's own pyplot code can take it too (re-entrant).
-    py::object plt_lock = import("threading").attr("RLock")();
-    m.attr("PLT_LOCK") = plt_lock;
-    // A fork copies the lock as held by a thread the child lacks. Held by the
-    // forking thread across fork(), it is free in the child and no chart is
-    // half drawn there (so matplotlib's render lock is free too).
-    import("os").attr("register_at_fork")("before"_a = plt_lock.attr("acquire"),
-                                          "after_in_parent"_a = plt_lock.attr("release"),
-                                          "after_in_child"_a = plt_lock.attr("release"));
+    // caller's own pyplot code can take it too (re-entrant). A fork takes it
+    // too, so that no chart is half drawn in the child (and matplotlib's
+    // render lock is free there): see chart_lock.hpp.
+    m.attr("PLT_LOCK") = chart_lock::register_chart_lock(m);
     use_cjk_font(mpl);
 
     register_lunar_table(m);
