@@ -4,6 +4,7 @@
 // as base64 text.
 #include "chart_base/chart_layout.hpp"
 #include "base_faults.hpp"
+#include "chart_figures.hpp"
 #include "chart_lock.hpp"
 #include "lunar_months.hpp"
 
@@ -326,12 +327,13 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
                             // The chart's own error is the one to report.
                         }
                     }
-                    chart_base::close_figures_since(plt, open_before);
+                    chart_base::close_figures_of_failed(plt, open_before);
                     throw;
                 } catch (...) {
-                    chart_base::close_figures_since(plt, open_before);
+                    chart_base::close_figures_of_failed(plt, open_before);
                     throw;
                 }
+                self.attr("_figures") = chart_base::figures_opened_since(plt, open_before);
                 return py::none();
             });
         },
@@ -342,17 +344,14 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
         chart, "close",
         [plt, plt_lock](py::object self) {
             with_context(plt_lock, [&](py::object) {
-                py::object renderer = py::getattr(self, "renderer", py::none());
-                if (renderer.is_none()) return py::none();
-                // Twin axes share their figure; closing a closed figure does nothing.
-                for (const char *axes : {"_current_ax1", "_current_ax2"}) {
-                    py::object ax = py::getattr(renderer, axes, py::none());
-                    if (!ax.is_none()) plt.attr("close")(ax.attr("figure"));
-                }
+                py::object figures = py::getattr(self, "_figures", py::none());
+                if (figures.is_none()) return py::none();
+                self.attr("_figures") = py::list();
+                chart_base::close_figures(plt, figures);
                 return py::none();
             });
         },
-        "Closes the figures this chart drew; once closed, a second call does nothing.");
+        "Closes the figures this chart opened; once closed, a second call does nothing.");
 
     chart.attr("info") = builtin("property")(
         py::cpp_function([](py::object self) { return self.attr("element").attr("info"); }),
