@@ -31,7 +31,11 @@ def outcome(call):
         "re-entered"])
 def test_the_lock_answers_as_an_rlock(calls):
     rlock = threading.RLock()
-    assert [outcome(lambda: c(PLT_LOCK)) for c in calls] == [outcome(lambda: c(rlock)) for c in calls]
+    try:
+        assert [outcome(lambda: c(PLT_LOCK)) for c in calls] == [outcome(lambda: c(rlock)) for c in calls]
+    finally:
+        while PLT_LOCK._is_owned():  # a timeout some lines take is some others' error
+            PLT_LOCK.release()
 
 
 def held_elsewhere(seconds):

@@ -47,9 +47,11 @@ public:
         for (;;) {
             PyLockStatus got = PyThread_acquire_lock_timed(raw_, 0, 0);
             if (got == PY_LOCK_FAILURE && seconds != 0) {
-                const double left = forever ? -1 : std::max(0.0, until - monotonic());
+                // The interpreter takes timeouts up to PY_TIMEOUT_MAX, or more (3.13 on).
+                const double most = static_cast<double>(PY_TIMEOUT_MAX);
+                const double left = std::min(most, std::max(0.0, until - monotonic()) * 1e6);
                 py::gil_scoped_release nogil;
-                got = PyThread_acquire_lock_timed(raw_, forever ? -1 : static_cast<long long>(left * 1e6), 1);
+                got = PyThread_acquire_lock_timed(raw_, forever ? -1 : static_cast<long long>(left), 1);
             }
             if (got == PY_LOCK_ACQUIRED) break;
             if (got == PY_LOCK_FAILURE) return false;
