@@ -178,31 +178,30 @@ WAIT_CASES = {
     # The fork waits for the lock once per holding: a second fork while the
     # same holder still holds it goes on at once; a new holding is waited for.
     "one wait per holding": ("""
-        holding, release, again = threading.Event(), threading.Event(), threading.Event()
+        holding, release = threading.Event(), threading.Event()
 
         def hold():
             with PLT_LOCK:
                 holding.set()
                 release.wait()
-            again.wait()
-            with PLT_LOCK:
+            with PLT_LOCK:  # a new holding
                 time.sleep(1)
 
         def timed_fork():
             start = time.monotonic()
-            codes = exit_codes([forked(lambda: draw() == PNG_START)])
-            return codes, time.monotonic() - start
+            pid = forked(lambda: draw() == PNG_START)
+            waited = time.monotonic() - start
+            return exit_codes([pid]), waited
 
         holder = threading.Thread(target=hold)
         holder.start()
         holding.wait()
         (first, t1), (second, t2) = timed_fork(), timed_fork()
         release.set()
-        again.set()
         time.sleep(0.3)
         third, t3 = timed_fork()
         holder.join()
-        result = {"children": first + second + third, "waits": [t1 > 4.5, t2 < 2.5, 0.3 < t3 < 2.5]}
+        result = {"children": first + second + third, "waits": [t1 > 4.5, t2 < 1, 0.3 < t3 < 2.5]}
     """, {"children": [0, 0, 0], "waits": [True, True, True]}),
     # Hook order: a library imported after the package (concurrent.futures,
     # say) registers its before hook later, so the fork takes that library's

@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <new>
-
-#include <csignal>
 #include <unordered_map>
 
 namespace vx::chart_lock {
