@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -88,7 +90,7 @@ public:
         holds_slot = limit->take(thread);
         py::object conn;
         try {
-            conn = take_connection(epoch);
+            in_pool([&] { conn = take_connection(epoch); });
         } catch (...) {
             if (holds_slot) limit->give();
             throw;
@@ -104,7 +106,7 @@ public:
         PoolLimit *limit = limit_;
         limit->left(thread);
         try {
-            finish(std::move(conn), epoch);
+            in_pool([&] { finish(std::move(conn), epoch); });
         } catch (...) {
             if (holds_slot) limit->give();
             throw;
@@ -117,16 +119,29 @@ public:
     void abandon(py::object conn, std::uint64_t thread, bool holds_slot) {
         limit_->left(thread);
         if (holds_slot) limit_->give();
-        discard(conn);
+        in_pool([&] { discard(conn); });
     }
 
     // Closes the connections held idle and the pool's; scopes still open
-    // close theirs when they end. Later scopes open new connections.
+    // close theirs when they end. Later scopes open new connections. Run on
+    // a thread in the middle of this object's pool work (by a signal handler,
+    // or a finaliser), it keeps no connection open now from being reused at
+    // once, and closes them when that work is done: SQLAlchemy's pool is not
+    // made to be entered again half way through (a queue emptied between
+    // its check and its pop).
     void close() {
         after_fork();
-        HandBack order(sync_);
-        engine_.attr("pool").attr("dispose")();
-        drop_idle();  // then the epoch: a scope that reads the new one takes its connection after
+        if (in_pool_.count(std::this_thread::get_id())) {
+            std::lock_guard<std::mutex> lock(sync_->mu);
+            ++epoch_;
+            close_deferred_ = true;
+            return;
+        }
+        in_pool([&] {
+            HandBack order(sync_);
+            engine_.attr("pool").attr("dispose")();
+            drop_idle();  // then the epoch: a scope that reads the new one takes its connection after
+        });
     }
 
     // A forked child starts with no connection: what the parent opened stays
@@ -138,6 +153,8 @@ public:
             // may be held by a thread the child does not have: left be.
             sync_ = new Sync();
             limit_ = limit_->fresh();
+            in_pool_.clear();  // the parent's threads
+            close_deferred_ = false;
             for (auto &entry : idle_) inherited().append(std::move(entry.first));
             idle_.clear();
             ++epoch_;
@@ -146,6 +163,38 @@ public:
     }
 
 private:
+    // Runs `work`, which enters SQLAlchemy's pool, with this thread noted as
+    // in it; then a close() deferred meanwhile, once no work of this thread
+    // is, and once only: one deferred while it runs waits for the next end.
+    template <typename Work>
+    void in_pool(Work &&work) {
+        const std::thread::id me = std::this_thread::get_id();
+        struct Note {
+            std::unordered_map<std::thread::id, int> &in;
+            std::thread::id me;
+            ~Note() {
+                if (--in[me] == 0) in.erase(me);
+            }
+        };
+        {
+            ++in_pool_[me];
+            Note note{in_pool_, me};
+            work();
+        }
+        if (!close_deferred_ || closing_deferred_ || in_pool_.count(me)) return;
+        close_deferred_ = false;
+        closing_deferred_ = true;
+        struct Done {
+            bool &flag;
+            ~Done() { flag = false; }
+        } done{closing_deferred_};
+        try {
+            close();
+        } catch (py::error_already_set &e) {  // the handler that called it is gone: an interrupt goes on
+            if (!is_exception(e)) throw;
+        }
+    }
+
     struct Sync {
         std::mutex mu;
         std::recursive_mutex hand_back;  // held with the GIL, taken without; again by a finaliser run meanwhile
@@ -252,6 +301,9 @@ private:
     Sync *sync_ = new Sync();
     std::vector<std::pair<py::object, double>> idle_;  // (connection, when it was left), newest last
     unsigned long epoch_ = 0;  // advanced when the connections open may not be kept
+    std::unordered_map<std::thread::id, int> in_pool_;  // threads in pool work, how deep; guarded by the GIL
+    bool close_deferred_ = false;                       // a close() waits for the end of such work; the GIL
+    bool closing_deferred_ = false;                     // and is being run; the GIL
     ForkReset fork_;
 };
 
