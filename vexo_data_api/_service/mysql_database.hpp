@@ -48,14 +48,14 @@ inline void roll_back(py::handle conn) {
         conn.attr("connection").attr("dbapi_connection").attr("rollback")();
 }
 
-// Scope state shared by all threads. `idle_` and `epoch_` are guarded by
-// `sync_->mu`: Python objects are only moved while it is held (no reference
-// dropped, so no Python code runs), and the interpreter is never waited for
-// while holding it. `sync_`, `limit_` and `fork_` are guarded by the GIL; in
-// a forked child `after_fork` replaces them with the GIL alone (a thread the
-// child does not have may hold the parent's mutexes), before any thread of the
-// child gets past it. `sync_->hand_back` orders connections going back to the
-// pool after close() empties it.
+// Scope state shared by all threads. `idle_`, `set_aside_` and `epoch_` are
+// guarded by `sync_->mu`: Python objects are only moved while it is held (no
+// reference dropped, so no Python code runs), and the interpreter is never
+// waited for while holding it. `sync_`, `limit_`, `fork_` and the pool work
+// notes are guarded by the GIL; in a forked child `after_fork` replaces them
+// with the GIL alone (a thread the child does not have may hold the parent's
+// mutexes), before any thread of the child gets past it. `sync_->hand_back`
+// orders connections going back to the pool after close() empties it.
 class Database {
 public:
     Database(py::object engine, std::string shown, long pool_size, long max_overflow, double pool_timeout,
@@ -134,6 +134,8 @@ public:
         if (in_pool_.count(std::this_thread::get_id())) {
             std::lock_guard<std::mutex> lock(sync_->mu);
             ++epoch_;
+            for (auto &entry : idle_) set_aside_.push_back(std::move(entry));
+            idle_.clear();
             close_deferred_ = true;
             return;
         }
@@ -155,8 +157,10 @@ public:
             limit_ = limit_->fresh();
             in_pool_.clear();  // the parent's threads
             close_deferred_ = false;
-            for (auto &entry : idle_) inherited().append(std::move(entry.first));
-            idle_.clear();
+            for (auto *kept : {&idle_, &set_aside_}) {
+                for (auto &entry : *kept) inherited().append(std::move(entry.first));
+                kept->clear();
+            }
             ++epoch_;
             engine_.attr("dispose")("close"_a = false);
         });
@@ -283,13 +287,16 @@ private:
         return epoch == epoch_;
     }
 
-    // Closes the idle connections; scopes open now close theirs when they end.
+    // Closes the idle connections, and those a deferred close() set aside;
+    // scopes open now close theirs when they end.
     void drop_idle() {
         std::vector<std::pair<py::object, double>> idle;
         {
             std::lock_guard<std::mutex> lock(sync_->mu);
             ++epoch_;
             idle.swap(idle_);
+            for (auto &entry : set_aside_) idle.push_back(std::move(entry));
+            set_aside_.clear();
         }
         for (auto &entry : idle) discard(entry.first);
     }
@@ -300,6 +307,7 @@ private:
     PoolLimit *limit_;
     Sync *sync_ = new Sync();
     std::vector<std::pair<py::object, double>> idle_;  // (connection, when it was left), newest last
+    std::vector<std::pair<py::object, double>> set_aside_;  // idle when a close() was deferred: not reused
     unsigned long epoch_ = 0;  // advanced when the connections open may not be kept
     std::unordered_map<std::thread::id, int> in_pool_;  // threads in pool work, how deep; guarded by the GIL
     bool close_deferred_ = false;                       // a close() waits for the end of such work; the GIL
