@@ -204,16 +204,22 @@ private:
 // that. A drawer needing one of the last kind waits for it only while this
 // lock is held by the fork, not by the drawer.
 inline py::object register_chart_lock(py::module_ m) {
-    py::class_<ChartLock, std::shared_ptr<ChartLock>>(m, "_ChartLock",
-                                                      "A re-entrant lock, as threading.RLock, that forks honour.")
-        .def("acquire", &ChartLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1)
-        .def("release", &ChartLock::release)
-        .def("__enter__", [](ChartLock &l) { return l.acquire(py::bool_(true), py::int_(-1)); })
-        .def("__exit__", [](ChartLock &l, py::args) { l.release(); })
-        .def("_is_owned", &ChartLock::is_owned)
-        .def("_release_save", &ChartLock::release_save)
-        .def("_acquire_restore", &ChartLock::acquire_restore, py::arg("state"))
-        .def("__repr__", &ChartLock::repr);
+    // The class exists once per process: a module run again (deleted from
+    // sys.modules and imported anew) takes it as it is.
+    static py::object *cls = nullptr;  // deliberately leaked
+    if (!cls)
+        cls = new py::object(
+            py::class_<ChartLock, std::shared_ptr<ChartLock>>(
+                m, "_ChartLock", "A re-entrant lock, as threading.RLock, that forks honour.")
+                .def("acquire", &ChartLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1)
+                .def("release", &ChartLock::release)
+                .def("__enter__", [](ChartLock &l) { return l.acquire(py::bool_(true), py::int_(-1)); })
+                .def("__exit__", [](ChartLock &l, py::args) { l.release(); })
+                .def("_is_owned", &ChartLock::is_owned)
+                .def("_release_save", &ChartLock::release_save)
+                .def("_acquire_restore", &ChartLock::acquire_restore, py::arg("state"))
+                .def("__repr__", &ChartLock::repr));
+    m.attr("_ChartLock") = *cls;
     auto lock = std::make_shared<ChartLock>();
     py::object held = py::cast(lock);
     import("os").attr("register_at_fork")(
