@@ -74,3 +74,24 @@ def test_close_closes_the_figures_the_chart_drew_and_may_be_called_again(mine, k
     assert plt.get_fignums() == expected
     chart.close()
     assert plt.get_fignums() == expected and chart.renderer.base64_str.startswith("iVBORw0KGgo")
+
+
+def test_close_closes_every_figure_the_chart_opened_and_no_other(mine):
+    """A figure the drawing opened besides its axes' is the chart's too; one
+    that took the number of a chart's figure closed meanwhile is not."""
+    class Scratch(VmplUnvar):
+        def _plot(self):
+            plt.figure()
+            super()._plot()
+
+    class ChartScratch(ChartUnvar):
+        vmpl_class = Scratch
+
+    chart = ChartScratch(serie_lst=serie(DAYS, range(5)))
+    drawn = chart.renderer._current_ax1.figure
+    assert len(plt.get_fignums()) == 3
+    plt.close(drawn)
+    reused = plt.figure().number
+    assert reused == drawn.number
+    chart.close()
+    assert plt.get_fignums() == [mine, reused]

@@ -1,8 +1,12 @@
 """MysqlDatabase.close() on the real MariaDB server: the sessions it leaves, with
-scopes open at the time and with scopes entered and left on other threads
-while it runs. Sessions are counted on the server, in a database only the
-object under test uses."""
+scopes open at the time, with scopes entered and left on other threads while it
+runs, and called from a signal handler. Sessions are counted on the server, in
+a database only the object under test uses."""
 
+import json
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -95,3 +99,73 @@ def test_close_racing_with_scopes_leaves_no_session(url, sessions, threads, dept
     assert errors == []
     assert done  # scopes did run meanwhile (few under load: each opens a new connection)
     assert sessions() == 0
+
+
+# close() run as a signal handler runs, on the main thread between two steps of
+# whatever it was doing, while the main thread is in nested scopes (and so, at
+# times, inside the pool) and two threads are in scopes of their own. Either
+# from SIGALRM every millisecond, or from a profile hook where the pool's queue
+# takes a connection out, the worst place for it: the queue, found not empty,
+# emptied before its pop. Then the script closes once more and counts the
+# sessions left, from a connection of its own.
+FROM_A_HANDLER = textwrap.dedent("""
+    import json, signal, sys, threading, time
+    import sqlalchemy
+    import sqlalchemy.util.queue
+    from vexo_data_api._service import MysqlDatabase
+
+    url, seconds, where = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    db, closes, stop = MysqlDatabase(url, pool_size=1), [], threading.Event()
+
+    def close(*_):
+        closes.append(1)
+        db.close()
+
+    def in_the_queue(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "_get" and \
+                frame.f_code.co_filename == sqlalchemy.util.queue.__file__:
+            close()
+
+    def work():
+        while not stop.is_set():
+            with db.with_conn() as conn:
+                conn.exec_driver_sql("SELECT 1")
+
+    others = [threading.Thread(target=work) for _ in range(2)]
+    for t in others:
+        t.start()
+    if where == "SIGALRM":
+        signal.signal(signal.SIGALRM, close)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    else:
+        sys.setprofile(in_the_queue)
+    try:
+        scopes, end = 0, time.monotonic() + seconds
+        while time.monotonic() < end:
+            with db.with_conn() as a, db.with_conn() as b:
+                db.safe_read_sql("SELECT 1 AS one", {}, b)
+            scopes += 1
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        sys.setprofile(None)
+        stop.set()
+        for t in others:
+            t.join()
+    db.close()
+    count = sqlalchemy.create_engine(url, poolclass=sqlalchemy.pool.NullPool)
+    with count.connect() as conn:
+        deadline = time.monotonic() + 5
+        while (left := conn.exec_driver_sql(
+                "SELECT count(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND ID != CONNECTION_ID()"
+                ).scalar()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+    print(json.dumps({"scopes": scopes > 0, "closes": len(closes) > 0, "sessions left": left}))
+""")
+
+
+@pytest.mark.parametrize("where", ["SIGALRM", "profile hook"])
+def test_close_from_a_signal_handler_neither_fails_nor_leaves_a_session(url, where):
+    run = subprocess.run([sys.executable, "-c", FROM_A_HANDLER, url, str(RACE_SECONDS), where], capture_output=True,
+                         text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.splitlines()[-1]) == {"scopes": True, "closes": True, "sessions left": 0}

@@ -4,6 +4,8 @@
 // as base64 text.
 #include "chart_base/chart_layout.hpp"
 #include "base_faults.hpp"
+#include "chart_figures.hpp"
+#include "chart_lock.hpp"
 #include "lunar_table.hpp"
 
 #include <algorithm>
@@ -261,12 +263,13 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
                             // The chart's own error is the one to report.
                         }
                     }
-                    chart_base::close_figures_since(plt, open_before);
+                    chart_base::close_figures_of_failed(plt, open_before);
                     throw;
                 } catch (...) {
-                    chart_base::close_figures_since(plt, open_before);
+                    chart_base::close_figures_of_failed(plt, open_before);
                     throw;
                 }
+                self.attr("_figures") = chart_base::figures_opened_since(plt, open_before);
                 return py::none();
             });
         },
@@ -277,17 +280,14 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
         chart, "close",
         [plt, plt_lock](py::object self) {
             with_context(plt_lock, [&](py::object) {
-                py::object renderer = py::getattr(self, "renderer", py::none());
-                if (renderer.is_none()) return py::none();
-                // Twin axes share their figure; closing a closed figure does nothing.
-                for (const char *axes : {"_current_ax1", "_current_ax2"}) {
-                    py::object ax = py::getattr(renderer, axes, py::none());
-                    if (!ax.is_none()) plt.attr("close")(ax.attr("figure"));
-                }
+                py::object figures = py::getattr(self, "_figures", py::none());
+                if (figures.is_none()) return py::none();
+                self.attr("_figures") = py::list();
+                chart_base::close_figures(plt, figures);
                 return py::none();
             });
         },
-        "Closes the figures this chart drew; once closed, a second call does nothing.");
+        "Closes the figures this chart opened; once closed, a second call does nothing.");
 
     chart.attr("info") = builtin("property")(
         py::cpp_function([](py::object self) { return self.attr("element").attr("info"); }),
@@ -307,15 +307,10 @@ VX_MODULE(base, m) {
     m.attr("mpl") = mpl;
     m.attr("plt") = plt;
     // Held while a chart is made and while the current figure is saved; a
-    // caller's own pyplot code can take it too (re-entrant).
-    py::object plt_lock = import("threading").attr("RLock")();
-    m.attr("PLT_LOCK") = plt_lock;
-    // A fork copies the lock as held by a thread the child lacks. Held by the
-    // forking thread across fork(), it is free in the child and no chart is
-    // half drawn there (so matplotlib's render lock is free too).
-    import("os").attr("register_at_fork")("before"_a = plt_lock.attr("acquire"),
-                                          "after_in_parent"_a = plt_lock.attr("release"),
-                                          "after_in_child"_a = plt_lock.attr("release"));
+    // caller's own pyplot code can take it too (re-entrant). A fork takes it
+    // too, so that no chart is half drawn in the child (and matplotlib's
+    // render lock is free there): see chart_lock.hpp.
+    m.attr("PLT_LOCK") = chart_lock::register_chart_lock(m);
     use_cjk_font(mpl);
 
     lunar::register_lunar_table(m);

@@ -1,4 +1,3 @@
-import threading
 from typing import Any, ClassVar
 
 import pandas as pd
@@ -6,9 +5,17 @@ import pandas as pd
 from vexo_data_api.base import Serie
 
 CHART_COLOR: list[list[float]]
+
+class _ChartLock:
+    """A re-entrant lock, as threading.RLock, that forks honour."""
+    def acquire(self, blocking: bool = True, timeout: float = -1) -> bool: ...
+    def release(self) -> None: ...
+    def __enter__(self) -> bool: ...
+    def __exit__(self, *args: object) -> None: ...
+
 # Held while a chart is prepared, drawn and saved, and while the current figure
 # is saved; re-entrant, so callers can take it around their own pyplot code.
-PLT_LOCK: threading.RLock
+PLT_LOCK: _ChartLock
 DEFAULT_CONFIG: dict[str, Any]
 
 def solar_lunar_mapping() -> pd.DataFrame: ...

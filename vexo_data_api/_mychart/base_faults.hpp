@@ -1,7 +1,7 @@
 // What the chart base does with input it cannot draw as given: texts with
 // characters matplotlib refuses, notes on the errors of a chart given
-// something other than series or a series without rows, and the figures of a
-// chart that failed. Included by base.cpp only.
+// something other than series or a series without rows. Included by base.cpp
+// only.
 #pragma once
 
 #include "toolkit/toolkit.hpp"
@@ -117,17 +117,6 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
         add_note(error, percent("%s cannot draw a series without rows: series %d (%r) has none",
                                 py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none()))));
         return;
-    }
-}
-
-// Closes the figures opened since pyplot had the figure numbers `before`:
-// those of a chart that failed, which no one else can reach. The chart's own
-// error is the one to report: an error while closing is dropped.
-inline void close_figures_since(py::handle plt, py::handle before) {
-    try {
-        for (auto num : plt.attr("get_fignums")())
-            if (!contains(before, num)) plt.attr("close")(num);
-    } catch (py::error_already_set &) {
     }
 }
 

@@ -1,5 +1,7 @@
 // The data service registry and the MySQL database object handed to the
 // MySQL data service.
+#include "pool_limit.hpp"
+#include "fork_reset.hpp"
 #include "mysql_database.hpp"
 
 using namespace vx;

@@ -1,5 +1,7 @@
-// The MySQL database object: connection scopes over SQLAlchemy's pool, with
-// the pool's limit, time-outs and fork safety. Included by _host.cpp only.
+// The MySQL database object: connection scopes over SQLAlchemy's pool, its
+// connections kept between scopes and closed by close(). Included by
+// _host.cpp only, after the pool's limit (pool_limit.hpp) and the fork reset
+// (fork_reset.hpp) it is made of.
 #pragma once
 
 #include "host/read_sql.hpp"
@@ -8,11 +10,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,27 +28,6 @@ constexpr int POOL_RECYCLE = 3600;
 // connection a previous scope left, without the pool's ping; after this long
 // idle a connection goes back to the pool, whose checkout pings it.
 constexpr double REUSE_SECONDS = 1.0;
-// A thread waiting for room checks for signals (Ctrl-C) this often.
-constexpr double WAIT_SLICE = 0.1;
-
-// The calling thread, by a number no later thread gets (the OS reuses thread ids).
-inline std::uint64_t thread_serial() {
-    static std::atomic<std::uint64_t> last{0};
-    thread_local const std::uint64_t mine = ++last;
-    return mine;
-}
-
-inline double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-// Connections a forked child inherited: never used, closed or even freed there
-// (freeing one would roll back or close it on the socket the parent still uses).
-inline py::list &inherited() {
-    static py::list *kept = new py::list();  // deliberately leaked
-    return *kept;
-}
 
 // Closes `conn`'s socket without waiting for any reply: for a connection the
 // server dropped or stopped answering on, or one that must not be reused.
@@ -71,25 +48,24 @@ inline void roll_back(py::handle conn) {
         conn.attr("connection").attr("dbapi_connection").attr("rollback")();
 }
 
-// Scope state shared by all threads. `idle_`, `open_on_`, `holders_` and
-// `epoch_` are guarded by `sync_->mu`: Python objects are only moved while it
-// is held (no reference dropped, so no Python code runs), and the interpreter
-// is never waited for while holding it. `sync_`, `pid_`, `reset_for_` and
-// `resetting_` are guarded by the GIL; in a forked child `after_fork` rewrites
-// them all with the GIL alone (a thread the child does not have may hold the
-// parent's mutex), before any thread of the child gets past it.
-// `sync_->hand_back` orders connections going back to the pool after close()
-// empties it.
+// Scope state shared by all threads. `idle_`, `set_aside_` and `epoch_` are
+// guarded by `sync_->mu`: Python objects are only moved while it is held (no
+// reference dropped, so no Python code runs), and the interpreter is never
+// waited for while holding it. `sync_`, `limit_`, `fork_` and the pool work
+// notes are guarded by the GIL; in a forked child `after_fork` replaces them
+// with the GIL alone (a thread the child does not have may hold the parent's
+// mutexes), before any thread of the child gets past it. `sync_->hand_back`
+// orders connections going back to the pool after close() empties it.
 class Database {
 public:
     Database(py::object engine, std::string shown, long pool_size, long max_overflow, double pool_timeout,
              std::string full_text)
         : engine_(std::move(engine)), shown_(std::move(shown)), pool_size_(pool_size),
-          slots_(max_overflow > LONG_MAX - pool_size ? LONG_MAX : pool_size + max_overflow),
-          pool_timeout_(pool_timeout), full_text_(std::move(full_text)) {}
+          limit_(new PoolLimit(max_overflow > LONG_MAX - pool_size ? LONG_MAX : pool_size + max_overflow,
+                               pool_timeout, std::move(full_text))) {}
 
     ~Database() {
-        const bool parent = pid_ == getpid();
+        const bool parent = fork_.in_owner();
         try {
             if (parent)
                 drop_idle();
@@ -98,7 +74,10 @@ public:
         } catch (...) {  // an exit exception while the object is freed: nowhere to go
             PyErr_Clear();
         }
-        if (parent) delete sync_;
+        if (parent) {
+            delete sync_;
+            delete limit_;
+        }
     }
 
     const std::string &shown() const { return shown_; }
@@ -107,25 +86,16 @@ public:
     // whether the scope counts against the pool's limit.
     py::object open(std::uint64_t thread, bool &holds_slot, unsigned long &epoch) {
         after_fork();
-        {
-            std::lock_guard<std::mutex> lock(sync_->mu);
-            // A thread with a scope open already (nested, or a generator's
-            // left suspended) takes another connection without waiting for
-            // room: it could wait on itself, and its scopes are bounded by
-            // its own nesting.
-            auto it = open_on_.find(thread);
-            holds_slot = it == open_on_.end() || it->second == 0;
-        }
-        if (holds_slot) take_slot();
+        PoolLimit *limit = limit_;
+        holds_slot = limit->take(thread);
         py::object conn;
         try {
-            conn = take_connection(epoch);
+            in_pool([&] { conn = take_connection(epoch); });
         } catch (...) {
-            if (holds_slot) give_slot();
+            if (holds_slot) limit->give();
             throw;
         }
-        std::lock_guard<std::mutex> lock(sync_->mu);
-        ++open_on_[thread];
+        limit->opened(thread);
         return conn;
     }
 
@@ -133,68 +103,104 @@ public:
     // transaction is rolled back and the connection kept for the next scope,
     // or closed when it is broken or was opened before close().
     void end(py::object conn, std::uint64_t thread, bool holds_slot, unsigned long epoch) {
-        left_on(thread);
+        PoolLimit *limit = limit_;
+        limit->left(thread);
         try {
-            finish(std::move(conn), epoch);
+            in_pool([&] { finish(std::move(conn), epoch); });
         } catch (...) {
-            if (holds_slot) give_slot();
+            if (holds_slot) limit->give();
             throw;
         }
-        if (holds_slot) give_slot();
+        if (holds_slot) limit->give();
     }
 
     // Ends a scope that was entered and dropped without being left: its
     // connection, in whatever state, is closed rather than reused.
     void abandon(py::object conn, std::uint64_t thread, bool holds_slot) {
-        left_on(thread);
-        if (holds_slot) give_slot();
-        discard(conn);
+        limit_->left(thread);
+        if (holds_slot) limit_->give();
+        in_pool([&] { discard(conn); });
     }
 
     // Closes the connections held idle and the pool's; scopes still open
-    // close theirs when they end. Later scopes open new connections.
+    // close theirs when they end. Later scopes open new connections. Run on
+    // a thread in the middle of this object's pool work (by a signal handler,
+    // or a finaliser), it keeps no connection open now from being reused at
+    // once, and closes them when that work is done: SQLAlchemy's pool is not
+    // made to be entered again half way through (a queue emptied between
+    // its check and its pop).
     void close() {
         after_fork();
-        HandBack order(sync_);
-        engine_.attr("pool").attr("dispose")();
-        drop_idle();  // then the epoch: a scope that reads the new one takes its connection after
+        if (in_pool_.count(std::this_thread::get_id())) {
+            std::lock_guard<std::mutex> lock(sync_->mu);
+            ++epoch_;
+            for (auto &entry : idle_) set_aside_.push_back(std::move(entry));
+            idle_.clear();
+            close_deferred_ = true;
+            return;
+        }
+        in_pool([&] {
+            HandBack order(sync_);
+            engine_.attr("pool").attr("dispose")();
+            drop_idle();  // then the epoch: a scope that reads the new one takes its connection after
+        });
     }
 
     // A forked child starts with no connection: what the parent opened stays
     // the parent's, and the engine's pool is replaced without closing its
     // sockets.
     void after_fork() {
-        const pid_t pid = getpid();
-        while (pid_ != pid && reset_for_ == pid) {  // another thread of the child is at it
-            if (resetting_ == thread_serial())  // or this one, which runs a finaliser meanwhile
-                raise(PyExc_RuntimeError, "MysqlDatabase used by a finaliser while a forked child replaces its pool");
-            py::gil_scoped_release nogil;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (pid_ == pid) return;
-        // No Python code runs from the check above to dispose. The parent's
-        // locks may be held by a thread the child does not have: left be.
-        reset_for_ = pid;
-        resetting_ = thread_serial();
-        sync_ = new Sync();
-        for (auto &entry : idle_) inherited().append(std::move(entry.first));
-        idle_.clear();
-        open_on_.clear();
-        holders_ = 0;
-        ++epoch_;
-        try {
+        fork_.check([this] {
+            // No Python code runs from here to dispose. The parent's locks
+            // may be held by a thread the child does not have: left be.
+            sync_ = new Sync();
+            limit_ = limit_->fresh();
+            in_pool_.clear();  // the parent's threads
+            close_deferred_ = false;
+            for (auto *kept : {&idle_, &set_aside_}) {
+                for (auto &entry : *kept) inherited().append(std::move(entry.first));
+                kept->clear();
+            }
+            ++epoch_;
             engine_.attr("dispose")("close"_a = false);
-        } catch (...) {
-            reset_for_ = 0;  // the next call starts over
-            throw;
-        }
-        pid_ = pid;
+        });
     }
 
 private:
+    // Runs `work`, which enters SQLAlchemy's pool, with this thread noted as
+    // in it; then a close() deferred meanwhile, once no work of this thread
+    // is, and once only: one deferred while it runs waits for the next end.
+    template <typename Work>
+    void in_pool(Work &&work) {
+        const std::thread::id me = std::this_thread::get_id();
+        struct Note {
+            std::unordered_map<std::thread::id, int> &in;
+            std::thread::id me;
+            ~Note() {
+                if (--in[me] == 0) in.erase(me);
+            }
+        };
+        {
+            ++in_pool_[me];
+            Note note{in_pool_, me};
+            work();
+        }
+        if (!close_deferred_ || closing_deferred_ || in_pool_.count(me)) return;
+        close_deferred_ = false;
+        closing_deferred_ = true;
+        struct Done {
+            bool &flag;
+            ~Done() { flag = false; }
+        } done{closing_deferred_};
+        try {
+            close();
+        } catch (py::error_already_set &e) {  // the handler that called it is gone: an interrupt goes on
+            if (!is_exception(e)) throw;
+        }
+    }
+
     struct Sync {
         std::mutex mu;
-        std::condition_variable room;
         std::recursive_mutex hand_back;  // held with the GIL, taken without; again by a finaliser run meanwhile
     };
 
@@ -205,46 +211,6 @@ private:
             lock = std::unique_lock<std::recursive_mutex>(sync->hand_back);
         }
     };
-
-    // One scope entered on `thread` less.
-    void left_on(std::uint64_t thread) {
-        std::lock_guard<std::mutex> lock(sync_->mu);
-        auto it = open_on_.find(thread);
-        if (it != open_on_.end() && --it->second == 0) open_on_.erase(it);
-    }
-
-    void take_slot() {
-        Sync *sync = sync_;
-        {
-            std::lock_guard<std::mutex> lock(sync->mu);
-            if (holders_ < slots_) {
-                ++holders_;
-                return;
-            }
-        }
-        const double until = now() + pool_timeout_;
-        for (;;) {
-            bool got = false;
-            const double left = until - now();
-            {
-                py::gil_scoped_release nogil;
-                std::unique_lock<std::mutex> lock(sync->mu);
-                got = sync->room.wait_for(lock, std::chrono::duration<double>(std::min(left, WAIT_SLICE)),
-                                          [this] { return holders_ < slots_; });
-                if (got) ++holders_;
-            }
-            if (got) return;
-            if (PyErr_CheckSignals() < 0) rethrow();
-            if (left <= WAIT_SLICE) break;
-        }
-        raise_with(import_from("sqlalchemy.exc", "TimeoutError").ptr(), py::str(full_text_));
-    }
-
-    void give_slot() {
-        std::lock_guard<std::mutex> lock(sync_->mu);
-        --holders_;
-        sync_->room.notify_one();
-    }
 
     // A connection, and the epoch read before it was taken.
     py::object take_connection(unsigned long &epoch) {
@@ -321,31 +287,32 @@ private:
         return epoch == epoch_;
     }
 
-    // Closes the idle connections; scopes open now close theirs when they end.
+    // Closes the idle connections, and those a deferred close() set aside;
+    // scopes open now close theirs when they end.
     void drop_idle() {
         std::vector<std::pair<py::object, double>> idle;
         {
             std::lock_guard<std::mutex> lock(sync_->mu);
             ++epoch_;
             idle.swap(idle_);
+            for (auto &entry : set_aside_) idle.push_back(std::move(entry));
+            set_aside_.clear();
         }
         for (auto &entry : idle) discard(entry.first);
     }
 
     const py::object engine_;
     const std::string shown_;      // repr, password masked
-    const long pool_size_;         // also the most connections kept idle here
-    const long slots_;             // pool_size + max_overflow: outermost scopes open at once
-    const double pool_timeout_;    // seconds a scope waits for room
-    const std::string full_text_;  // the error when it waited that long
+    const long pool_size_;  // also the most connections kept idle here
+    PoolLimit *limit_;
     Sync *sync_ = new Sync();
     std::vector<std::pair<py::object, double>> idle_;  // (connection, when it was left), newest last
-    std::unordered_map<std::uint64_t, long> open_on_;   // scopes open, by thread_serial() of the one that entered them
-    long holders_ = 0;                                  // scopes holding room in the pool's limit
+    std::vector<std::pair<py::object, double>> set_aside_;  // idle when a close() was deferred: not reused
     unsigned long epoch_ = 0;  // advanced when the connections open may not be kept
-    pid_t pid_ = getpid();  // the process that opened the connections held
-    pid_t reset_for_ = pid_;  // the process after_fork is resetting the state for, or did
-    std::uint64_t resetting_ = 0;  // thread_serial() of the thread doing it
+    std::unordered_map<std::thread::id, int> in_pool_;  // threads in pool work, how deep; guarded by the GIL
+    bool close_deferred_ = false;                       // a close() waits for the end of such work; the GIL
+    bool closing_deferred_ = false;                     // and is being run; the GIL
+    ForkReset fork_;
 };
 
 // One `with db.with_conn() as conn:` scope: it owns the connection it opened

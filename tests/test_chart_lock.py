@@ -1,0 +1,97 @@
+"""PLT_LOCK, a lock of the package's own (it must also hold across forks, see
+test_chart_fork.py), answers as threading.RLock does: results, errors, a
+Condition built on it, and a signal handler's exception out of a wait."""
+
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+from vexo_data_api._mychart.base import PLT_LOCK
+
+
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:  # noqa: BLE001 - compared with the RLock's
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("calls", [
+    [lambda lk: lk.acquire(False, 1)],
+    [lambda lk: lk.acquire(True, -2)],
+    [lambda lk: lk.acquire(timeout=1e300)],
+    [lambda lk: lk.acquire("yes")],
+    [lambda lk: lk.release()],
+    [lambda lk: lk.acquire(), lambda lk: lk.acquire(False), lambda lk: lk.release(), lambda lk: lk._is_owned(),
+     lambda lk: lk.release(), lambda lk: lk._is_owned(), lambda lk: lk.release()],
+], ids=["timeout without blocking", "negative timeout", "huge timeout", "text", "release unheld",
+        "re-entered"])
+def test_the_lock_answers_as_an_rlock(calls):
+    rlock = threading.RLock()
+    try:
+        assert [outcome(lambda: c(PLT_LOCK)) for c in calls] == [outcome(lambda: c(rlock)) for c in calls]
+    finally:
+        while PLT_LOCK._is_owned():  # a timeout some lines take is some others' error
+            PLT_LOCK.release()
+
+
+def held_elsewhere(seconds):
+    """A thread that holds PLT_LOCK for `seconds`, started once it holds it."""
+    held = threading.Event()
+
+    def hold():
+        with PLT_LOCK:
+            held.set()
+            time.sleep(seconds)
+
+    thread = threading.Thread(target=hold)
+    thread.start()
+    held.wait()
+    return thread
+
+
+def test_a_wait_times_out_and_a_condition_on_it_wakes():
+    holder = held_elsewhere(1)
+    assert PLT_LOCK.acquire(timeout=0.2) is False
+    assert PLT_LOCK.acquire(timeout=10) is True
+    PLT_LOCK.release()
+    holder.join()
+
+    condition, woken = threading.Condition(PLT_LOCK), []
+
+    def wait():
+        with condition:
+            woken.append(condition.wait(10))
+
+    waiter = threading.Thread(target=wait)
+    waiter.start()
+    time.sleep(0.2)
+    with condition:
+        condition.notify()
+    waiter.join()
+    assert woken == [True]
+
+
+class Stop(Exception):
+    pass
+
+
+def test_a_signal_handler_s_exception_comes_out_of_a_wait_for_it():
+    def stop(*_):
+        raise Stop
+
+    previous = signal.signal(signal.SIGUSR1, stop)
+    holder = held_elsewhere(3)
+    threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(Stop):
+            PLT_LOCK.acquire()
+        assert time.monotonic() - start < 2
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        holder.join()
+    assert not PLT_LOCK._is_owned()
