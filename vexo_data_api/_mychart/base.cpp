@@ -328,7 +328,7 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
                     chart_base::close_figures_since(plt, open_before);
                     throw;
                 } catch (...) {
-                    chart_base::close_figures_since(plt, open_before);
+                    if (seams::python_usable()) chart_base::close_figures_since(plt, open_before);
                     throw;
                 }
                 return py::none();

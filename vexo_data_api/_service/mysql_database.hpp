@@ -89,12 +89,15 @@ public:
           pool_timeout_(pool_timeout), full_text_(std::move(full_text)) {}
 
     ~Database() {
+        if (!seams::python_usable()) return;  // freed by a thread the interpreter ends: left as it is
         const bool parent = pid_ == getpid();
         try {
             if (parent)
                 drop_idle();
             else
                 after_fork();  // the parent's connections are kept, not closed
+        } VX_CATCH_THREAD_END {
+            seams::wait_forever();  // ended by the interpreter's finalisation: a destructor cannot pass it on
         } catch (...) {  // an exit exception while the object is freed: nowhere to go
             PyErr_Clear();
         }
@@ -362,12 +365,14 @@ struct Scope {
     Scope(Scope &&) = default;
     Scope &operator=(Scope &&) = default;
     ~Scope() {
-        if (!conn) return;
+        if (!conn || !seams::python_usable()) return;
         try {
             if (pid == getpid())
                 db->abandon(std::move(conn), thread, holds_slot);
             else
                 inherited().append(std::move(conn));
+        } VX_CATCH_THREAD_END {
+            seams::wait_forever();  // ended by the interpreter's finalisation: a destructor cannot pass it on
         } catch (...) {  // an exit exception while the scope is freed: nowhere to go
             PyErr_Clear();
         }

@@ -6,7 +6,7 @@
 
 namespace vx {
 
-int run_module_body(PyObject *module, ModuleBody body) noexcept {
+int run_module_body(PyObject *module, ModuleBody body) {
     try {
         // Docstrings are the functions' own texts, without a generated signature line.
         py::options options;
@@ -21,6 +21,10 @@ int run_module_body(PyObject *module, ModuleBody body) noexcept {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
+    } VX_CATCH_THREAD_END {
+        throw;  // an import on a thread being ended: the thread goes, not the process
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a module body");
     }
     return -1;
 }

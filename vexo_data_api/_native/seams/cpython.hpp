@@ -1,0 +1,115 @@
+// What we rely on in the CPython interpreter beyond its documented interface,
+// one section per concern.
+#pragma once
+
+// ---------------------------------------------------------------------------
+// Finalisation: threads that the interpreter ends while it finalises.
+//
+// Touches: _Py_IsFinalizing() (public as Py_IsFinalizing() from 3.13);
+// _PyThreadState_UncheckedGet() before 3.12, whose PyGILState_Check() answers
+// yes once the interpreter's thread states are gone; and how 3.10 to 3.13 end
+// a thread that asks for the GIL while the interpreter finalises: with
+// pthread_exit, whose unwinding runs the destructors of our C++ frames (ours
+// and pybind11's) on a thread that does not hold the GIL.
+// Checked with: CPython 3.10.13, 3.11.7, 3.12.1, 3.13.0.
+// Without it: a program that ends while daemon threads are inside the package
+// dies with SIGSEGV (references released without the GIL while the main thread
+// runs the last collection), or aborts (a destructor that asks for the GIL
+// again is ended inside a noexcept frame).
+// CMakeLists.txt makes every source of the package include this section first,
+// so that the reference counting of pybind11's own code goes through it too.
+// A release outside the checked range, or pybind11 included before it, fails
+// the build.
+
+#include <Python.h>
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if defined(PYBIND11_VERSION_MAJOR)
+#error "seams/cpython.hpp comes before pybind11, or pybind11's references bypass its finalisation guard"
+#endif
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030F0000
+#error "seams/cpython.hpp: the finalisation guard is checked with CPython 3.10 to 3.14"
+#endif
+
+namespace vx::seams {
+
+// The interpreter is finalising: only the thread that finalises it runs Python.
+inline bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+// This thread holds the GIL.
+inline bool holds_gil() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyGILState_Check();
+#else
+    PyThreadState *current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
+#endif
+}
+
+// False on a thread that the interpreter is ending while it finalises: nothing
+// of Python may be touched there, not even a reference count.
+inline bool python_usable() noexcept { return !finalizing() || holds_gil(); }
+
+// A thread that must not go on (it would take the GIL during finalisation)
+// waits here, without the GIL, until the process ends: what 3.14 does to such
+// threads itself.
+[[noreturn]] inline void wait_forever() noexcept {
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    for (;;) pause();
+}
+
+// The process's first thread, the one that finalises the interpreter.
+inline bool on_main_thread() noexcept { return syscall(SYS_gettid) == getpid(); }
+
+namespace finalisation {
+
+// The reference is left (the process is ending) where it may not be released.
+inline void decref(PyObject *op) noexcept {
+    if (!python_usable()) return;
+    Py_DECREF(op);
+}
+inline void xdecref(PyObject *op) noexcept {
+    if (op) decref(op);
+}
+
+// Taking the GIL again during finalisation ends any thread but the finalising
+// one with pthread_exit, which inside a destructor (pybind11's
+// gil_scoped_release, an error's deleter) is std::terminate: it waits instead.
+inline void restore_thread(PyThreadState *state) {
+    if (finalizing() && !on_main_thread()) wait_forever();
+    PyEval_RestoreThread(state);
+}
+inline void acquire_thread(PyThreadState *state) {
+    if (finalizing() && !on_main_thread()) wait_forever();
+    PyEval_AcquireThread(state);
+}
+// An error put back by a destructor (pybind11's error_scope) on such a thread stays where it was.
+inline void err_restore(PyObject *type, PyObject *value, PyObject *trace) noexcept {
+    if (python_usable()) PyErr_Restore(type, value, trace);
+}
+inline PyGILState_STATE gil_ensure() {
+    if (finalizing() && !on_main_thread()) wait_forever();
+    return PyGILState_Ensure();
+}
+
+}  // namespace finalisation
+}  // namespace vx::seams
+
+#undef Py_DECREF
+#undef Py_XDECREF
+#define Py_DECREF(op) ::vx::seams::finalisation::decref(_PyObject_CAST(op))
+#define Py_XDECREF(op) ::vx::seams::finalisation::xdecref(_PyObject_CAST(op))
+#define PyEval_RestoreThread(state) ::vx::seams::finalisation::restore_thread(state)
+#define PyEval_AcquireThread(state) ::vx::seams::finalisation::acquire_thread(state)
+#define PyGILState_Ensure() ::vx::seams::finalisation::gil_ensure()
+#define PyErr_Restore(type, value, trace) ::vx::seams::finalisation::err_restore(type, value, trace)
+#define VX_FINALISATION_GUARD 1
