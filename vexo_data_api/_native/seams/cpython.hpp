@@ -23,6 +23,8 @@
 
 #include <Python.h>
 
+#include "seams/libstdcxx.hpp"
+
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,34 +74,48 @@ inline bool on_main_thread() noexcept { return syscall(SYS_gettid) == getpid(); 
 
 namespace finalisation {
 
+// Where the interpreter ends this thread inside one of the calls below (the
+// GIL asked for again, or Python code run by a release that asks for it),
+// the thread waits instead: most callers are destructors (pybind11's
+// gil_scoped_release, an error's deleter, an object's), where the unwinding
+// would be std::terminate.
+#define VX_FINALISATION_CALL(call)             \
+    try {                                      \
+        call;                                  \
+    } VX_CATCH_THREAD_END {                    \
+        ::vx::seams::wait_forever();           \
+    }
+
 // The reference is left (the process is ending) where it may not be released.
 inline void decref(PyObject *op) noexcept {
     if (!python_usable()) return;
-    Py_DECREF(op);
+    VX_FINALISATION_CALL(Py_DECREF(op))
 }
 inline void xdecref(PyObject *op) noexcept {
     if (op) decref(op);
 }
 
-// Taking the GIL again during finalisation ends any thread but the finalising
-// one with pthread_exit, which inside a destructor (pybind11's
-// gil_scoped_release, an error's deleter) is std::terminate: it waits instead.
-inline void restore_thread(PyThreadState *state) {
-    if (finalizing() && !on_main_thread()) wait_forever();
-    PyEval_RestoreThread(state);
+// A thread other than the finalising one asks for the GIL again: it waits.
+inline bool must_wait() noexcept { return finalizing() && !on_main_thread(); }
+inline void restore_thread(PyThreadState *state) noexcept {
+    if (must_wait()) wait_forever();
+    VX_FINALISATION_CALL(PyEval_RestoreThread(state))
 }
-inline void acquire_thread(PyThreadState *state) {
-    if (finalizing() && !on_main_thread()) wait_forever();
-    PyEval_AcquireThread(state);
+inline void acquire_thread(PyThreadState *state) noexcept {
+    if (must_wait()) wait_forever();
+    VX_FINALISATION_CALL(PyEval_AcquireThread(state))
+}
+inline PyGILState_STATE gil_ensure() noexcept {
+    if (must_wait()) wait_forever();
+    VX_FINALISATION_CALL(return PyGILState_Ensure())
+    wait_forever();  // not reached
 }
 // An error put back by a destructor (pybind11's error_scope) on such a thread stays where it was.
 inline void err_restore(PyObject *type, PyObject *value, PyObject *trace) noexcept {
     if (python_usable()) PyErr_Restore(type, value, trace);
 }
-inline PyGILState_STATE gil_ensure() {
-    if (finalizing() && !on_main_thread()) wait_forever();
-    return PyGILState_Ensure();
-}
+
+#undef VX_FINALISATION_CALL
 
 }  // namespace finalisation
 }  // namespace vx::seams
