@@ -96,9 +96,7 @@ public:
                 drop_idle();
             else
                 after_fork();  // the parent's connections are kept, not closed
-        } VX_CATCH_THREAD_END {
-            seams::wait_forever();  // ended by the interpreter's finalisation: a destructor cannot pass it on
-        } catch (...) {  // an exit exception while the object is freed: nowhere to go
+        } VX_WAIT_IF_THREAD_ENDS catch (...) {  // an exit exception while the object is freed: nowhere to go
             PyErr_Clear();
         }
         if (parent) delete sync_;
@@ -371,9 +369,7 @@ struct Scope {
                 db->abandon(std::move(conn), thread, holds_slot);
             else
                 inherited().append(std::move(conn));
-        } VX_CATCH_THREAD_END {
-            seams::wait_forever();  // ended by the interpreter's finalisation: a destructor cannot pass it on
-        } catch (...) {  // an exit exception while the scope is freed: nowhere to go
+        } VX_WAIT_IF_THREAD_ENDS catch (...) {  // an exit exception while the scope is freed: nowhere to go
             PyErr_Clear();
         }
     }

@@ -32,8 +32,8 @@
 #if defined(PYBIND11_VERSION_MAJOR)
 #error "seams/cpython.hpp comes before pybind11, or pybind11's references bypass its finalisation guard"
 #endif
-#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030F0000
-#error "seams/cpython.hpp: the finalisation guard is checked with CPython 3.10 to 3.14"
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
+#error "seams/cpython.hpp: the finalisation guard is checked with CPython 3.10 to 3.13 only"
 #endif
 
 namespace vx::seams {
@@ -72,6 +72,13 @@ inline bool python_usable() noexcept { return !finalizing() || holds_gil(); }
 // The process's first thread, the one that finalises the interpreter.
 inline bool on_main_thread() noexcept { return syscall(SYS_gettid) == getpid(); }
 
+// A catch clause for code that calls Python where a thread end cannot pass (a
+// destructor): a thread that the interpreter ends there waits instead.
+#define VX_WAIT_IF_THREAD_ENDS \
+    VX_CATCH_THREAD_END {      \
+        ::vx::seams::wait_forever(); \
+    }
+
 namespace finalisation {
 
 // Where the interpreter ends this thread inside one of the calls below (the
@@ -79,12 +86,10 @@ namespace finalisation {
 // the thread waits instead: most callers are destructors (pybind11's
 // gil_scoped_release, an error's deleter, an object's), where the unwinding
 // would be std::terminate.
-#define VX_FINALISATION_CALL(call)             \
-    try {                                      \
-        call;                                  \
-    } VX_CATCH_THREAD_END {                    \
-        ::vx::seams::wait_forever();           \
-    }
+#define VX_FINALISATION_CALL(call) \
+    try {                          \
+        call;                      \
+    } VX_WAIT_IF_THREAD_ENDS
 
 // The reference is left (the process is ending) where it may not be released.
 inline void decref(PyObject *op) noexcept {

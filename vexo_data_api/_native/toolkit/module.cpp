@@ -13,6 +13,8 @@ int run_module_body(PyObject *module, ModuleBody body) {
         options.disable_function_signatures();
         body(py::reinterpret_borrow<py::module_>(module));
         return 0;
+    } VX_CATCH_THREAD_END {
+        throw;  // an import on a thread being ended: the thread goes, not the process
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
@@ -21,8 +23,6 @@ int run_module_body(PyObject *module, ModuleBody body) {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
-    } VX_CATCH_THREAD_END {
-        throw;  // an import on a thread being ended: the thread goes, not the process
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a module body");
     }
