@@ -10,7 +10,11 @@
 // yes once the interpreter's thread states are gone; and how 3.10 to 3.13 end
 // a thread that asks for the GIL while the interpreter finalises: with
 // pthread_exit, whose unwinding runs the destructors of our C++ frames (ours
-// and pybind11's) on a thread that does not hold the GIL.
+// and pybind11's) on a thread that does not hold the GIL; and that the
+// thread that finalises is the process's first one. The calls that touch
+// Python on the way out (Py_DECREF, Py_XDECREF, PyErr_Restore) and those that
+// take the GIL again (PyEval_RestoreThread, PyEval_AcquireThread,
+// PyGILState_Ensure) are redefined below for our sources and pybind11's.
 // Checked with: CPython 3.10.13, 3.11.7, 3.12.1, 3.13.0.
 // Without it: a program that ends while daemon threads are inside the package
 // dies with SIGSEGV (references released without the GIL while the main thread
