@@ -15,7 +15,8 @@
 // Python on the way out (Py_DECREF, Py_XDECREF, PyErr_Restore) and those that
 // take the GIL again (PyEval_RestoreThread, PyEval_AcquireThread,
 // PyGILState_Ensure) are redefined below for our sources and pybind11's.
-// Checked with: CPython 3.10.13, 3.11.7, 3.12.1, 3.13.0.
+// Checked with: CPython 3.10.13, 3.11.7, 3.12.1, 3.13.0 (each with the tests of
+// daemon threads at exit).
 // Without it: a program that ends while daemon threads are inside the package
 // dies with SIGSEGV (references released without the GIL while the main thread
 // runs the last collection), or aborts (a destructor that asks for the GIL
@@ -137,4 +138,4 @@ inline void err_restore(PyObject *type, PyObject *value, PyObject *trace) noexce
 #define PyEval_AcquireThread(state) ::vx::seams::finalisation::acquire_thread(state)
 #define PyGILState_Ensure() ::vx::seams::finalisation::gil_ensure()
 #define PyErr_Restore(type, value, trace) ::vx::seams::finalisation::err_restore(type, value, trace)
-#define VX_FINALISATION_GUARD 1
+#define VX_FINALISATION_GUARD 1  // the toolkit checks that it is in force
