@@ -6,8 +6,9 @@
 // Finalisation: threads that the interpreter ends while it finalises.
 //
 // Touches: _Py_IsFinalizing() (public as Py_IsFinalizing() from 3.13);
-// _PyThreadState_UncheckedGet() before 3.12, whose PyGILState_Check() answers
-// yes once the interpreter's thread states are gone; and how 3.10 to 3.13 end
+// _PyThreadState_UncheckedGet() (public as PyThreadState_GetUnchecked() from
+// 3.13), the thread state of the GIL's holder before 3.12 and this thread's
+// attached one after; and how 3.10 to 3.13 end
 // a thread that asks for the GIL while the interpreter finalises: with
 // pthread_exit, whose unwinding runs the destructors of our C++ frames (ours
 // and pybind11's) on a thread that does not hold the GIL; and that the
@@ -52,12 +53,17 @@ inline bool finalizing() noexcept {
 #endif
 }
 
-// This thread holds the GIL.
+// This thread holds the GIL. Not PyGILState_Check(), which answers yes on any
+// thread once finalisation has dropped its thread-state key: the daemon
+// threads waiting for the GIL are ended after that, when the last thread
+// state lets the GIL go.
 inline bool holds_gil() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyGILState_Check();
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;  // this thread's, set only while it holds the GIL
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
 #else
-    PyThreadState *current = _PyThreadState_UncheckedGet();
+    PyThreadState *current = _PyThreadState_UncheckedGet();  // the holder's, whichever thread it is
     return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
