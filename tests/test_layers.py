@@ -108,26 +108,15 @@ INTERNALS = [
     ("pybind11", "pybind11", r"\bml_name\b", "the name of a function pybind11 made"),
     ("pybind11", "pybind11", r"\bpy(bind11)?::detail::", "pybind11's own detail namespace"),
     ("libstdc++", "libstdcxx", r"__forced_unwind", "the unwinding of a cancelled thread"),
+    ("CPython", "cpython", r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b", "frames of a traceback"),
     ("CPython", "cpython", r'"clear"', "frame.clear, frames freed by hand"),
     ("CPython", "cpython", r"\bPY_VERSION_HEX\b", "what one interpreter release needs (the stack budgets)"),
     ("CPython", "cpython", r"\b_Py[A-Z_]\w*|\b_at_fork_reinit\b", "the interpreter's private functions"),
 ]
-# Relied on where another piece of work moves them into the seams; the lead drops each
-# mark once that work is merged (strict: a mark left behind fails).
-STILL_OUTSIDE = {
-    r"__forced_unwind": "_native/toolkit/calls.cpp",
-}
 
 
-def internals_cases():
-    for library, seam, marker, what in INTERNALS:
-        marks = ()
-        if marker in STILL_OUTSIDE:
-            marks = pytest.mark.xfail(strict=True, reason=f"{STILL_OUTSIDE[marker]} still holds it")
-        yield pytest.param(library, seam, marker, id=f"{library}: {what}", marks=marks)
-
-
-@pytest.mark.parametrize("library, seam, marker", list(internals_cases()))
+@pytest.mark.parametrize("library, seam, marker", [pytest.param(library, seam, marker, id=f"{library}: {what}")
+                                                   for library, seam, marker, what in INTERNALS])
 def test_library_internals_only_in_their_seam(library, seam, marker):
     own = {f"_native/seams/{seam}.hpp", f"_native/seams/{seam}.cpp"}
     outside = [s for s in SOURCES if s not in own and re.search(marker, (PACKAGE / s).read_text(encoding="utf-8"))]

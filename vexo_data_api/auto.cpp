@@ -289,7 +289,7 @@ void register_dashboard_operations(py::module_ m) {
                     add_param(placed, log);
                     content = m.attr("json").attr("dumps")(placed);
                 } catch (...) {
-                    log.undo();
+                    if (seams::python_usable()) log.undo();  // not on a thread the interpreter ends
                     throw;
                 }
                 py::object url = config(m, "url");

@@ -34,7 +34,7 @@ public:
         entries_.emplace_back(py::reinterpret_borrow<py::object>(mapping), k, old);
     }
 
-    void undo() noexcept {
+    void undo() {
         py::error_scope keep;  // the error being reported, if set, stays set
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
             auto &[mapping, key, old] = *it;

@@ -266,7 +266,7 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
                     chart_base::close_figures_of_failed(plt, open_before);
                     throw;
                 } catch (...) {
-                    chart_base::close_figures_of_failed(plt, open_before);
+                    if (seams::python_usable()) chart_base::close_figures_of_failed(plt, open_before);
                     throw;
                 }
                 self.attr("_figures") = chart_base::figures_opened_since(plt, open_before);

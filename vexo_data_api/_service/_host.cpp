@@ -96,7 +96,9 @@ void register_service_entry(py::module_ m) {
 void register_mysql_database(py::module_ m) {
     py::class_<Database, std::shared_ptr<Database>>(m, "_MysqlState");
     py::class_<Scope>(m, "_ConnScope", "One `with db.with_conn() as conn:` scope.")
-        .def("__enter__", &Scope::enter)
+        // Methods take the object by reference: pybind11 hands a member function
+        // or a pointer parameter None as a null object, a reference raises TypeError.
+        .def("__enter__", [](Scope &s) { return s.enter(); })
         .def("__exit__", [](Scope &s, py::object, py::object, py::object) { return s.exit(); });
 
     py::object db = define_class(

@@ -65,13 +65,14 @@ public:
                                pool_timeout, std::move(full_text))) {}
 
     ~Database() {
+        if (!seams::python_usable()) return;  // freed by a thread the interpreter ends: left as it is
         const bool parent = fork_.in_owner();
         try {
             if (parent)
                 drop_idle();
             else
                 after_fork();  // the parent's connections are kept, not closed
-        } catch (...) {  // an exit exception while the object is freed: nowhere to go
+        } VX_WAIT_IF_THREAD_ENDS catch (...) {  // an exit exception while the object is freed: nowhere to go
             PyErr_Clear();
         }
         if (parent) {
@@ -329,13 +330,13 @@ struct Scope {
     Scope(Scope &&) = default;
     Scope &operator=(Scope &&) = default;
     ~Scope() {
-        if (!conn) return;
+        if (!conn || !seams::python_usable()) return;
         try {
             if (pid == getpid())
                 db->abandon(std::move(conn), thread, holds_slot);
             else
                 inherited().append(std::move(conn));
-        } catch (...) {  // an exit exception while the scope is freed: nowhere to go
+        } VX_WAIT_IF_THREAD_ENDS catch (...) {  // an exit exception while the scope is freed: nowhere to go
             PyErr_Clear();
         }
     }

@@ -70,7 +70,7 @@ VX_MODULE(dolquin, m) {
             self.attr("_set_general")();
             self.attr("_save_base64")();
         } catch (...) {
-            plt.attr("close")("all");
+            if (seams::python_usable()) plt.attr("close")("all");
             throw;
         }
         plt.attr("close")("all");

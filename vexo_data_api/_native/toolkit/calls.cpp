@@ -58,16 +58,18 @@ py::object with_context(py::handle manager, const std::function<py::object(py::o
         if (handled(e)) return py::none();
         throw;
     }
-#if defined(__GLIBCXX__)
-    catch (abi::__forced_unwind &) {
-        // The thread is being cancelled: release, and let the unwinding go on.
-        try {
-            exit(mgr, py::none(), py::none(), py::none());
-        } catch (py::error_already_set &) {
+    VX_CATCH_THREAD_END {
+        // The thread is being ended: release while Python may still be used
+        // here (not on a thread ended by the interpreter's finalisation), and
+        // let the unwinding go on.
+        if (seams::python_usable()) {
+            try {
+                exit(mgr, py::none(), py::none(), py::none());
+            } catch (py::error_already_set &) {
+            }
         }
         throw;
     }
-#endif
     catch (...) {
         // Any other C++ exception reaches the manager, and then the caller, as
         // the Python error it becomes at the module's edge.

@@ -37,7 +37,9 @@ void while_handling(py::error_already_set &caught, const std::function<void()> &
     PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
     struct Restore {
         PyObject *t, *v, *tb;
-        ~Restore() { PyErr_SetExcInfo(t, v, tb); }  // steals the saved references
+        ~Restore() {
+            if (seams::python_usable()) PyErr_SetExcInfo(t, v, tb);  // steals the saved references
+        }
     } restore{old_type, old_value, old_tb};
     PyErr_SetExcInfo(py::type::of(value).inc_ref().ptr(), value.inc_ref().ptr(),
                      caught.trace() ? caught.trace().inc_ref().ptr() : nullptr);

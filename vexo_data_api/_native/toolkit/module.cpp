@@ -8,7 +8,7 @@
 
 namespace vx {
 
-int run_module_body(PyObject *module, ModuleBody body) noexcept {
+int run_module_body(PyObject *module, ModuleBody body) {
     try {
         // Docstrings are the functions' own texts, without a generated signature line.
         py::options options;
@@ -17,6 +17,8 @@ int run_module_body(PyObject *module, ModuleBody body) noexcept {
         state::attach(module);
         body(py::reinterpret_borrow<py::module_>(module));
         return 0;
+    } VX_CATCH_THREAD_END {
+        throw;  // an import on a thread being ended: the thread goes, not the process
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
@@ -25,6 +27,8 @@ int run_module_body(PyObject *module, ModuleBody body) noexcept {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a module body");
     }
     return -1;
 }

@@ -14,7 +14,7 @@ using namespace pybind11::literals;
 // importer unchanged (single-phase init would wrap it in ImportError).
 
 using ModuleBody = void (*)(py::module_);
-int run_module_body(PyObject *module, ModuleBody body) noexcept;
+int run_module_body(PyObject *module, ModuleBody body);
 
 #define VX_MODULE(name, m)                                                          \
     static void vx_body_##name(::pybind11::module_);                                \

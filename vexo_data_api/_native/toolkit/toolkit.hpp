@@ -3,6 +3,10 @@
 // semantics, and calls with keyword mappings.
 #pragma once
 
+#ifndef VX_FINALISATION_GUARD
+#error "every source starts with seams/cpython.hpp (CMakeLists.txt): Python references need its guard"
+#endif
+
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
