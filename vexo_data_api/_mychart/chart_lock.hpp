@@ -211,14 +211,19 @@ inline py::object register_chart_lock(py::module_ m) {
         cls = new py::object(
             py::class_<ChartLock, std::shared_ptr<ChartLock>>(
                 m, "_ChartLock", "A re-entrant lock, as threading.RLock, that forks honour.")
-                .def("acquire", &ChartLock::acquire, py::arg("blocking") = true, py::arg("timeout") = -1)
-                .def("release", &ChartLock::release)
+                // Methods take the lock by reference: pybind11 hands a member
+                // function None as a null object, a reference raises TypeError.
+                .def("acquire", [](ChartLock &l, py::object blocking, py::object timeout) {
+                    return l.acquire(blocking, timeout);
+                }, py::arg("blocking") = true, py::arg("timeout") = -1)
+                .def("release", [](ChartLock &l) { l.release(); })
                 .def("__enter__", [](ChartLock &l) { return l.acquire(py::bool_(true), py::int_(-1)); })
                 .def("__exit__", [](ChartLock &l, py::args) { l.release(); })
-                .def("_is_owned", &ChartLock::is_owned)
-                .def("_release_save", &ChartLock::release_save)
-                .def("_acquire_restore", &ChartLock::acquire_restore, py::arg("state"))
-                .def("__repr__", &ChartLock::repr));
+                .def("_is_owned", [](ChartLock &l) { return l.is_owned(); })
+                .def("_release_save", [](ChartLock &l) { return l.release_save(); })
+                .def("_acquire_restore", [](ChartLock &l, py::tuple state) { l.acquire_restore(state); },
+                     py::arg("state"))
+                .def("__repr__", [](ChartLock &l) { return l.repr(); }));
     m.attr("_ChartLock") = *cls;
     auto lock = std::make_shared<ChartLock>();
     py::object held = py::cast(lock);
