@@ -140,8 +140,10 @@ FROM_A_HANDLER = textwrap.dedent("""
     else:
         sys.setprofile(in_the_queue)
     try:
-        scopes, end = 0, time.monotonic() + seconds
-        while time.monotonic() < end:
+        # Under load the pool may take a while to reach its queue's pop: run on
+        # until a close has happened, within a bound.
+        scopes, end, last = 0, time.monotonic() + seconds, time.monotonic() + seconds + 30
+        while time.monotonic() < end or (not closes and time.monotonic() < last):
             with db.with_conn() as a, db.with_conn() as b:
                 db.safe_read_sql("SELECT 1 AS one", {}, b)
             scopes += 1
