@@ -64,11 +64,53 @@ call = lambda: SexpMock("(UNVAR (- (SERIE ID000001) (SERIE ID000001)))").get_res
 MYSQL = """
 import sys
 from vexo_data_api._service._host import MysqlDatabase
-db = MysqlDatabase(sys.argv[1], pool_size=1, max_overflow=1)
+db = MysqlDatabase(sys.argv[1], pool_size=2, max_overflow=0)
 
 def call():
     with db.with_conn() as conn:
         db.safe_read_sql("SELECT 1 AS one", None, conn)
+
+# Both connections are made here and kept between scopes: the threads make none. PyMySQL
+# 1.2 builds a TLS context for every new connection, and a daemon thread inside OpenSSL
+# as the process exits crashes it, with or without this package.
+with db.with_conn():
+    call()
+"""
+
+# Threads inside the pool's work (a checkout listener sleeping without the GIL) as the
+# interpreter finalises. A finaliser that only the last collection runs lets the GIL go
+# then, and the threads that ask for it are ended at about the same moment.
+MYSQL_ENDED_IN_POOL_WORK = """
+import gc, sys, threading, time
+from sqlalchemy import event
+from sqlalchemy.pool import Pool
+from vexo_data_api._service._host import MysqlDatabase
+
+THREADS = 16
+db = MysqlDatabase(sys.argv[1], pool_size=THREADS, max_overflow=0)
+wake_at = time.monotonic() + 1.0
+
+@event.listens_for(Pool, "checkout")
+def checkout(*args):
+    time.sleep(max(0.0, wake_at - time.monotonic()))
+
+class Finaliser:
+    def __init__(self):
+        self.sleep, self.clock, self.until, self.cycle = time.sleep, time.monotonic, wake_at, self
+
+    def __del__(self):
+        self.sleep(max(0.0, self.until - self.clock()) + 0.5)
+
+gc.disable()
+Finaliser()
+
+def scope():
+    with db.with_conn():
+        pass
+
+for _ in range(THREADS):
+    threading.Thread(target=scope, daemon=True).start()
+time.sleep(0.5)
 """
 
 LOOP = """
@@ -85,11 +127,11 @@ time.sleep(0.3)
 """
 
 
-def exits(setup, *args):
-    """The exit codes of RUNS fresh interpreters running `setup` and the loop, with what each printed on stderr."""
+def exits(program, *args):
+    """The exit codes of RUNS fresh interpreters running `program`, with what each printed on stderr."""
     def one(_):
         try:
-            run = subprocess.run([sys.executable, "-c", setup + LOOP, *args], capture_output=True, text=True,
+            run = subprocess.run([sys.executable, "-c", program, *args], capture_output=True, text=True,
                                  timeout=DEADLINE)
         except subprocess.TimeoutExpired:
             return "timed out", ""
@@ -107,9 +149,12 @@ def check(results):
 
 @pytest.mark.parametrize("case", CASES)
 def test_daemon_threads_inside_the_package_do_not_kill_the_exit(case):
-    check(exits(CASES[case]))
+    check(exits(CASES[case] + LOOP))
 
 
-def test_daemon_threads_in_database_scopes_do_not_kill_the_exit(mysql_url):
-    # Scopes of more threads than the pool holds: threads wait for room without the GIL.
-    check(exits(MYSQL, mysql_url))
+@pytest.mark.parametrize("program", [
+    pytest.param(MYSQL + LOOP, id="scopes of more threads than the pool holds, waiting for room without the GIL"),
+    pytest.param(MYSQL_ENDED_IN_POOL_WORK, id="threads ended inside the pool's work"),
+])
+def test_daemon_threads_in_database_scopes_do_not_kill_the_exit(mysql_url, program):
+    check(exits(program, mysql_url))

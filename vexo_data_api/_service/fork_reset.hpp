@@ -41,8 +41,10 @@ public:
         try {
             reset();
         } catch (...) {
-            reset_for_ = 0;  // the next call starts over
-            resetting_ = {};
+            if (seams::python_usable()) {  // not on a thread the interpreter ends: it has no GIL
+                reset_for_ = 0;  // the next call starts over
+                resetting_ = {};
+            }
             throw;
         }
         resetting_ = {};

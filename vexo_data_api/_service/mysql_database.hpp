@@ -178,6 +178,9 @@ private:
             std::unordered_map<std::thread::id, int> &in;
             std::thread::id me;
             ~Note() {
+                // Not on a thread that the interpreter ends inside the work: it
+                // has no GIL here, and other such threads unwind at the same time.
+                if (!seams::python_usable()) return;
                 if (--in[me] == 0) in.erase(me);
             }
         };

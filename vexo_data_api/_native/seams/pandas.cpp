@@ -28,7 +28,7 @@ py::list warnings_of(const std::function<void()> &body) {
         warnings.attr("simplefilter")("always");
         body();
     } catch (...) {
-        catcher.attr("__exit__")(py::none(), py::none(), py::none());
+        if (python_usable()) catcher.attr("__exit__")(py::none(), py::none(), py::none());  // not on an ended thread
         throw;
     }
     catcher.attr("__exit__")(py::none(), py::none(), py::none());
