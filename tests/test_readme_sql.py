@@ -57,9 +57,9 @@ def test_the_readme_tables_are_read_by_the_data_service_and_formulas(readme_tabl
     tables, grants = sql_blocks()
     client(readme_tables, tables)
     client(readme_tables, grants)
-    # A missing quote field reads as NaN, as the README says.
+    # A NULL quote field: NaN beside values, a failed fetch where the asked rows hold no value of it.
     client(readme_tables, "INSERT INTO pallendor_china_day_quotation.china_future_day_quotation (contract, date, "
-                          "close, vol) VALUES ('cu2401', '2024-01-04', 68500, NULL);")
+                          "close, vol) VALUES ('cu2401', '2024-01-04', 68500, NULL), ('cu2402', '2024-01-04', 69100, 0);")
 
     reader = readme_tables.set(username="vexo_reader", password="change-me")
     db = MysqlDatabase(reader.render_as_string(hide_password=False))
@@ -85,5 +85,12 @@ def test_the_readme_tables_are_read_by_the_data_service_and_formulas(readme_tabl
         c = chart_with_grammar("(UNVAR (SERIE cu2401:close))")
         assert c.element.data["value"].tolist() == [68980.0, 68220.0, 68500.0]
         c.close()
+        for formula in ["(UNVAR (SERIE cu2402:oi))", "(UNVAR (SERIE cu2401:vol (start_date 2024-01-04)))"]:
+            with pytest.raises(Exception) as failed:
+                chart_with_grammar(formula)
+            assert failed.value.args == ("数据错误",)
+            cause = failed.value.__context__
+            assert type(cause) is TypeError
+            assert str(cause) == "float() argument must be a string or a real number, not 'NoneType'"
     finally:
         db.close()
