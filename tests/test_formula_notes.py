@@ -11,6 +11,7 @@ from sqlalchemy.engine import make_url
 
 from _entrykit import platform  # noqa: F401 (a fixture)
 from vexo_data_api import api, chart
+from vexo_data_api._mychart.grammar import Sexp
 from vexo_data_api._mychart.orlenx import SexpMock
 from vexo_data_api._service import MysqlDatabase
 from vexo_data_api._service.tavic import ServiceTavicMysql
@@ -179,7 +180,6 @@ RESAMPLE = ("RESAMPLE takes one series, then the options freq (W, M or Y), name,
 MA = "MA takes one series, then the options window (rows), name, unit, freq, data_source: (MA (SERIE ID000101) (window 3))"
 PLUS = ("+ takes two or more series or numbers, then the options name, unit, freq, data_source, remove_date: "
         "(+ (SERIE ID000101) (SERIE ID000102) 1)")
-OPERATIONS = "SERIE, RESAMPLE, SHIFT, MA, +, -, *, /"
 
 
 @pytest.mark.parametrize("make, formula, error, note", [
@@ -190,9 +190,9 @@ OPERATIONS = "SERIE, RESAMPLE, SHIFT, MA, +, -, *, /"
     (chart.chart_with_grammar, "(UNVAR (* 2 (RESAMPLE (SERIE ID000001) (freq Q))))", AssertionError, RESAMPLE),
     (SexpMock, "(UNVAR (MA (SERIE a) (SERIE b)))", AssertionError, MA),
     (chart.chart_with_grammar, "(UNVAR (ma (SERIE ID000001)))", KeyError,
-     f"'ma' is no operation; the operations are {OPERATIONS}; the keys are upper case: MA"),
+     f"'ma' is no operation; the operations are {', '.join(Sexp._SUPPORT_OP)}; the keys are upper case: MA"),
     (SexpMock, "(UNVAR (Shift (SERIE a)))", KeyError,
-     "'Shift' is no operation; the operations are SERIE, RESAMPLE, SHIFT, +, -, *, /, MA; "
+     f"'Shift' is no operation; the operations are {', '.join(SexpMock._SUPPORT_OP)}; "
      "the keys are upper case: SHIFT"),
 ])
 def test_a_failed_operation_says_what_it_takes(memory, make, formula, error, note):

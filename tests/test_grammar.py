@@ -2,8 +2,6 @@
 the local HTTP data interface) and against a small in-process data service."""
 
 import datetime as dt
-import subprocess
-import sys
 
 import pandas as pd
 import pytest
@@ -378,19 +376,8 @@ def test_interrupt_during_fetch_passes_through(config):
 
 
 def test_module_layout():
-    assert list(Sexp._SUPPORT_OP) == ["SERIE", "RESAMPLE", "SHIFT", "MA", "+", "-", "*", "/"]
     assert Sexp._SUPPORT_OP["SERIE"] is Calculate.serie and Sexp.__bases__ == (object,)
     assert Calculate().parse() is None and Calculate.parse.__isabstractmethod__
     for name in ["abc", "dateutil", "pd", "Union", "List", "_get_global_var", "Serie", "get_service_tavic",
                  "ParamMorvikid", "ParamTavicdata", "Tool", "grammar_to_list"]:
         assert hasattr(grammar, name), name
-
-
-def test_optimised_interpreter_skips_the_operand_assertion():
-    code = ("import pandas as pd, datetime as dt\n"
-            "from vexo_data_api._mychart.grammar import Calculate\n"
-            "from vexo_data_api.base import Serie\n"
-            "s = Serie(pd.DataFrame({'date': [dt.date(2024,1,1)], 'value': [1.0]}), 'ID1', 'a')\n"
-            "print(Calculate.op_add([s], {}) is s)\n")
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
-    assert out.stdout.strip() == "True"

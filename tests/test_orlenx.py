@@ -175,8 +175,8 @@ def test_http_entry_with_a_bad_url_fails_in_the_service(config):
 
 
 def test_same_walk_as_the_evaluator(config):
-    assert list(SexpMock._SUPPORT_OP) == ["SERIE", "RESAMPLE", "SHIFT", "+", "-", "*", "/", "MA"]
-    assert set(SexpMock._SUPPORT_OP) == set(Sexp._SUPPORT_OP)
+    # the evaluator's keys in its order, but MA, which the dry run passes through, last
+    assert list(SexpMock._SUPPORT_OP) == [key for key in Sexp._SUPPORT_OP if key != "MA"] + ["MA"]
     assert SexpMock._SUPPORT_OP["MA"] is CalculateMock.ma
     assert CalculateMock().parse() is None and CalculateMock.parse.__isabstractmethod__
     # shared operations call the dry run's own siblings

@@ -139,7 +139,7 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     py::object LPAREN = Suppress("("), RPAREN = Suppress(")");
     py::object LBRACK = Suppress("["), RBRACK = Suppress("]");
     py::object base_64_char = alphanums + py::str("+/=");
-    py::str simple_punc("-./_:*+=");
+    py::str simple_punc(formula::WORD_PUNCTUATION);
     py::object token_char = alphanums + simple_punc;
     py::object bytes = Word(global(g, "printables"));
     // "0" first: a decimal that begins with 0 ends after it.

@@ -37,7 +37,6 @@ py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::d
 }
 
 py::object by_rows(const Ops &ops, py::object data_list, py::object option, const char *key, bool rolling) {
-    assert_that(length(data_list) == 1);
     py::object operand = at(data_list, 0);
     py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
     py::object df = operand.attr("df").attr("set_index")("date");
@@ -124,8 +123,7 @@ void def_helpers(py::object cls, Ops ops) {
 namespace {
 
 // The left fold of the operands with one of the four operators.
-py::object fold(const Ops &ops, py::object data_list, py::object option, const char *op, bool at_least_two) {
-    if (at_least_two) assert_that(length(data_list) > 1);
+py::object fold(const Ops &ops, py::object data_list, py::object option, const char *op) {
     py::object result = at(data_list, 0);
     const Py_ssize_t n = length(data_list);
     for (Py_ssize_t i = 1; i < n; ++i) {
@@ -144,18 +142,21 @@ py::object fold(const Ops &ops, py::object data_list, py::object option, const c
 
 }  // namespace
 
-py::object op_add(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "+", true); }
-py::object op_mul(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "*", true); }
-py::object op_div(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "/", true); }
+py::object op_add(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "+"); }
+py::object op_mul(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "*"); }
+py::object op_div(const Ops &ops, py::object l, py::object o) { return fold(ops, l, o, "/"); }
 py::object op_sub(const Ops &ops, py::object l, py::object o) {
     if (length(l) == 1) return ops.sibling("op_mul")(list_of(at(l, 0), -1), o);
-    return fold(ops, l, o, "-", false);
+    return fold(ops, l, o, "-");
+}
+
+void check_frequency(py::handle option) {
+    py::object freq = option[py::str("freq")].attr("upper")();
+    assert_that(freq.equal(py::str("W")) || freq.equal(py::str("M")) || freq.equal(py::str("Y")));
 }
 
 py::object resample(const Ops &ops, py::object data_list, py::object option) {
     py::object freq = option[py::str("freq")].attr("upper")();
-    assert_that(freq.equal(py::str("W")) || freq.equal(py::str("M")) || freq.equal(py::str("Y")));
-    assert_that(length(data_list) == 1);
     py::object operand = at(data_list, 0);
     py::object df = operand.attr("df").attr("copy")();
     set_item(df, "date", ops.name("pd").attr("to_datetime")(df["date"]));
@@ -170,7 +171,6 @@ py::object shift(const Ops &ops, py::object l, py::object o) { return by_rows(op
 py::object ma(const Ops &ops, py::object l, py::object o) { return by_rows(ops, l, o, "window", true); }
 
 py::object only_operand(const Ops &, py::object data_list, py::object) {
-    assert_that(length(data_list) == 1);
     return at(data_list, 0);
 }
 

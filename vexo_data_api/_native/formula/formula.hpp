@@ -42,7 +42,8 @@ void def_parse(py::object cls, const char *module, const char *qualname);
 void def_helpers(py::object cls, Ops ops);
 
 // The implementations that the table of operations names (operations.cpp),
-// each (ops, operands or identifier, options), arguments' types checked.
+// each (ops, operands or identifier, options), arguments' types and operand
+// count checked.
 // fetch.cpp: the series of an identifier, fetched through the configured data
 // service, or a placeholder that builds the service and never calls it.
 py::object fetch_serie(const Ops &ops, py::object morvik_id, py::object option);
@@ -54,6 +55,8 @@ py::object op_mul(const Ops &ops, py::object data_list, py::object option);
 py::object op_div(const Ops &ops, py::object data_list, py::object option);
 // formula.cpp: the transforms of one series, and the dry run's pass-through.
 py::object resample(const Ops &ops, py::object data_list, py::object option);
+// RESAMPLE's frequency, W, M or Y in any case, asserted before its operand count.
+void check_frequency(py::handle option);
 py::object shift(const Ops &ops, py::object data_list, py::object option);
 py::object ma(const Ops &ops, py::object data_list, py::object option);
 py::object only_operand(const Ops &ops, py::object data_list, py::object option);

@@ -9,7 +9,10 @@
 namespace vx::formula {
 
 // What an operation takes after its key: the SERIE form takes an identifier;
-// the others take operands (series, numbers, nested operations).
+// the others take operands (series, numbers, nested operations). The class's
+// method asserts the count before the implementation runs, bare as `assert`
+// is (skipped under -O): one_series exactly one, two_or_more more than one;
+// one_or_more asserts none (an empty list fails on its first operand).
 enum class Operands { identifier, one_series, one_or_more, two_or_more };
 
 // The two walks of a formula: the evaluator fetches and computes; the dry run
@@ -17,8 +20,16 @@ enum class Operands { identifier, one_series, one_or_more, two_or_more };
 enum class Walk { evaluate, dry_run };
 
 // An implementation: (ops, the identifier or the list of operands, the
-// options dict or None), its arguments' types already checked.
+// options dict or None), its arguments' types and its operand count already
+// checked.
 using Impl = py::object (*)(const Ops &, py::object, py::object);
+
+// A check of the options that an operation makes before its operand count.
+using OptionCheck = void (*)(py::handle option);
+
+// What a formula word holds besides ASCII letters and digits (the reader's
+// words); an operation's key is such a word, so that it is written unquoted.
+inline constexpr char WORD_PUNCTUATION[] = "-./_:*+=";
 
 // The dry run's own implementation of an operation and its docstring.
 struct DryRun {
@@ -37,6 +48,7 @@ struct Operation {
     const char *doc;       // the method's docstring
     Impl evaluate;
     DryRun dry_run;
+    OptionCheck before_count = nullptr;
 };
 
 // The rows themselves are OPERATIONS in operations.cpp.
