@@ -48,8 +48,8 @@ py::str span_of(py::handle serie) {
     return py::str("{} ({} to {})").format(py::repr(serie.attr("name")), dates.attr("min")(), dates.attr("max")());
 }
 
-// The operands' series with rows apart from one another in time: the first
-// ends before the other begins.
+// The spans of the operands' series overlap: none ends before another begins,
+// so their dates interleave (a daily and a weekly series, say).
 bool overlapping(const py::list &series) {
     py::object latest_start = py::none(), earliest_end = py::none();
     for (auto s : series) {
