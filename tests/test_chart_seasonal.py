@@ -117,29 +117,31 @@ def test_selection_keeps_rows_where_any_year_has_a_value():
     np.testing.assert_array_equal(el.data.to_numpy(), [[np.nan, 1.0], [2.0, 1.0]])
 
 
-# each seasonal type: its series span, then the selections it refuses
+# each seasonal type: its series span, the years the note lists, then the selections it refuses
 BAD_YEARS = [
-    (ChartSarvet, "2019-01-01", "2020-03-31", [
-        {"season_year": "2020", "season_start_date": "07-01"},  # plain year among season labels
+    (ChartSarvet, "2019-01-01", "2020-03-31", "2018/19, 2019/20",
+     [{"season_year": "2020", "season_start_date": "07-01"}]),  # plain year among season labels
+    (ChartSarvet, "2019-01-01", "2020-03-31", "2019, 2020", [
         {"season_year": "2019,"},
         {"season_year": ""},
         {"season_year": "2018"},  # a year without data
         {"season_year": 2019},  # not text
     ]),
-    (ChartMivane, "2021-06-01", "2022-03-01",
+    (ChartMivane, "2021-06-01", "2022-03-01", "2021, 2022",
      [{"season_year": y} for y in ["2021,2019", "", "2021,", "2021，2022", 2021]]),
-    (ChartKestrin, "2020-01-01", "2021-06-30",
+    (ChartKestrin, "2020-01-01", "2021-06-30", "2020, 2021",
      [{"season_year": y} for y in ["2021,2019", "", "2021,", "2021，2020", 2021]]),
 ]
 
 
-@pytest.mark.parametrize("cls, start, end, param", [
-    (cls, start, end, param) for cls, start, end, params in BAD_YEARS for param in params])
-def test_year_selection_that_cannot_be_applied(cls, start, end, param):
+@pytest.mark.parametrize("cls, start, end, years, param", [
+    (cls, start, end, years, param) for cls, start, end, years, params in BAD_YEARS for param in params])
+def test_year_selection_that_cannot_be_applied(cls, start, end, years, param):
     with pytest.raises(Exception) as err:
         make(cls, daily(start, end, INFO), param)
     assert type(err.value) is Exception and err.value.__context__ is not None
     assert str(err.value) == "invalid year input %s" % err.value.__context__
+    assert err.value.__notes__ == [f"season_year lists years of the series, separated by commas; its years are {years}"]
 
 
 @pytest.mark.parametrize("param, keeps_labels", [

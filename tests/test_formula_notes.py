@@ -21,6 +21,8 @@ SHAPE = ("a formula is (TYPE SERIES (key value) ...): a chart type key, one seri
          'list of them, then chart parameters; for example (UNVAR (SERIE ID000101) (title "CPI"))')
 FORMS = ("an identifier is ID and six digits (ID000101), or a contract code, a colon and a quote field "
          "(cu2401:close), the field one of close, open, high, low, settle, presettle, preclose, vol, oi, amount")
+UNDEFINED = ("{0} is no variable of this formula: an identifier beginning with VAR stands for a variable only when "
+             "a (SETVAR {0} value) item after the series part defines it, written exactly so")
 UNCONFIGURED = "the platform URL is not configured: set it with vexo_data_api.api.configure(url=...)"
 
 
@@ -67,6 +69,15 @@ def failed_fetch(formula, make=chart.chart_with_grammar):
     ("(CRAVEL ((SERIE ID000002 (start_date 20300101)) (SERIE ID000001) (SERIE ID000002)))",
      "could not fetch the 1st SERIE ID000002 of the formula: ValueError: no rows from 2030-01-01"),
     ("(UNVAR (SERIE var_a) (SETVAR var_a ID000009))", "could not fetch SERIE var_a (= ID000009): KeyError: 'ID000009'"),
+    # a variable no SETVAR item defines exactly so is fetched as written
+    ("(UNVAR (SERIE var_a) (SETVAR VAR_A ID000001))", "could not fetch SERIE var_a: Exception: not support morvikid "
+     "var_a\n" + FORMS + "\nvar_a is no variable of this formula, VAR_A is: a variable is written exactly as its "
+     "SETVAR item names it, case included"),
+    ("(UNVAR (SERIE Var_a) (SETVAR var_b ID000001) (SETVAR var_c ID000002))", "could not fetch SERIE Var_a: "
+     "Exception: not support morvikid Var_a\n" + FORMS + "\n" + UNDEFINED.format("Var_a") + "; the formula defines "
+     "var_b, var_c"),
+    ("(UNVAR (SERIE VAR_A))", "could not fetch SERIE VAR_A: Exception: not support morvikid VAR_A\n" + FORMS + "\n"
+     + UNDEFINED.format("VAR_A")),
     ("(UNVAR (SERIE ID1))", "could not fetch SERIE ID1: Exception: not support morvikid ID1\n" + FORMS),
     ("(UNVAR (SERIE rb2405:CLOSE))", "could not fetch SERIE rb2405:CLOSE: Exception: quo not supprt field CLOSE\n"
      + FORMS),
@@ -201,6 +212,86 @@ def test_a_failed_operation_says_what_it_takes(memory, make, formula, error, not
     assert exc.value.__notes__ == [note]
 
 
+SHIFT = ("SHIFT takes one series, then the options period (rows), name, unit, freq, data_source: "
+         "(SHIFT (SERIE ID000101) (period 1))")
+NOT_A_SERIES = ("the series expression {} gives the number {}, not a series: every series expression holds a SERIE, "
+                "as (* (SERIE ID000101) 2) does")
+
+
+@pytest.mark.parametrize("make, formula, error, args, note", [
+    (chart.chart_with_grammar, "(UNVAR (SETVAR var_a ID000001) (SERIE var_a))", KeyError, ("SETVAR",),
+     "'SETVAR' is no operation: a SETVAR item goes after the series part, with the chart parameters, as in "
+     "(UNVAR (SERIE var_a) (SETVAR var_a ID000101))"),
+    # a variable outside SERIE is not replaced; the note gives its value
+    (chart.chart_with_grammar, "(UNVAR (SHIFT (SERIE ID000001) (period var_n)) (SETVAR var_n -1))", ValueError,
+     ("invalid literal for int() with base 10: 'var_n'",), SHIFT + "\n(period var_n): a variable stands only for "
+     "the identifier of a SERIE, (SERIE var_n); write the value itself here: (period -1)"),
+    (SexpMock, "(UNVAR (RESAMPLE (SERIE a) (freq VAR_F) (name VARIANCE)))", AssertionError, (),
+     RESAMPLE + "\n(freq VAR_F): a variable stands only for the identifier of a SERIE, (SERIE VAR_F); write the value "
+     "itself here"),
+    (chart.chart_with_grammar, "(UNVAR (* 2 3))", AttributeError, ("'float' object has no attribute 'info_2_dict'",),
+     NOT_A_SERIES.format("(* 2 3)", "6.0")),
+    (SexpMock, "(CRAVEL ((SERIE a) 5))", AttributeError, ("'float' object has no attribute 'info_2_dict'",),
+     NOT_A_SERIES.format("5", "5.0")),
+    (chart.chart_with_grammar, "(CRAVEL (" + "(SERIE ID000001) " * 17 + "))", Exception, ("max allow data len = 15",),
+     "a formula gives at most 15 series; its series part writes 17: split them over several charts, 15 at most each"),
+])
+def test_a_mistake_in_writing_a_formula_says_what_to_write(memory, make, formula, error, args, note):
+    with pytest.raises(Exception) as exc:
+        make(formula)
+    assert type(exc.value) is error and exc.value.args == args
+    assert exc.value.__notes__ == [note]
+
+
+class DatedService(DictService):
+    """Series of dates of their own, cut to the dates asked for."""
+
+    def get_data(self, param):
+        days, values = self.database[param.morvik_id]
+        frame = pd.DataFrame({"date": days, "value": values})
+        start, end = param.start_date or days[0], param.end_date or days[-1]
+        return frame[frame["date"].between(start, end)].reset_index(drop=True)
+
+
+@pytest.fixture
+def dated(config):
+    feb = [dt.date(2024, 2, d) for d in range(1, 4)]
+    weekly = [dt.date(2023, 12, 31), dt.date(2024, 1, 7)]  # Sundays around DAYS
+    api.configure(service_tavic={"name": "mysql", "class_obj": DatedService, "option": {"database": {
+        "ID000001": (DAYS, [1.0] * 5), "ID000002": (feb, [2.0] * 3), "ID000003": (weekly, [3.0] * 2)}}})
+
+
+MA_LONGER = "the window 6 of MA is longer than its operand 'ID000001' (5 rows); take a window of at most 5"
+
+
+@pytest.mark.parametrize("formula, name, why", [
+    ("(UNVAR (- (SERIE ID000001) (SERIE ID000002)))", "ID000001-ID000002",
+     "the operands of - have no date in common: 'ID000001' (2024-01-01 to 2024-01-05), "
+     "'ID000002' (2024-02-01 to 2024-02-03)"),
+    # dates interleaved: the note proposes resampling
+    ("(UNVAR (+ (SERIE ID000001) 1 (SERIE ID000003)))", "ID000001+1.0+ID000003",
+     "the operands of + have no date in common: 'ID000001' (2024-01-01 to 2024-01-05), 'ID000003' (2023-12-31 to "
+     "2024-01-07); RESAMPLE them to one frequency first, as (RESAMPLE (SERIE ID000101) (freq M))"),
+    ("(UNVAR (SERIE ID000001 (start_date 20240104) (end_date 2024-01-02)))", "ID000001",
+     "the start_date 2024-01-04 of SERIE ID000001 is after its end_date 2024-01-02; swap them"),
+    ("(UNVAR (SERIE ID000002 (end_date 2024-01-31)))", "ID000002",
+     "the data service has no rows of ID000002 up to 2024-01-31"),
+    ("(UNVAR (SERIE ID000003 (remove_date \"2023-12-31, 2024-01-07\")))", "ID000003",
+     "the remove_date '2023-12-31, 2024-01-07' of SERIE ID000003 removes each of its rows"),
+    ("(UNVAR (MA (SERIE ID000001) (window 6)))", "ID000001", MA_LONGER),
+    # the reason comes through the operations above
+    ("(UNVAR (* 100 (MA (SERIE ID000001) (window 6))))", "100.0*ID000001", MA_LONGER),
+    ("(UNVAR (SHIFT (SERIE ID000001) (period -5)))", "ID000001",
+     "the period -5 of SHIFT moves every value of its operand 'ID000001' (5 rows) out of it; take a period between "
+     "-4 and 4"),
+])
+def test_a_series_without_rows_says_why(dated, formula, name, why):
+    with pytest.raises(IndexError) as exc:
+        chart.chart_with_grammar(formula)
+    assert type(exc.value) is IndexError and exc.value.args == ("index 0 is out of bounds for axis 0 with size 0",)
+    assert exc.value.__notes__ == [f"UNVAR cannot draw a series without rows: series 1 ({name!r}) has none: {why}"]
+
+
 # ------------------------------------------------------------ unreadable text
 
 @pytest.mark.parametrize("text, error, args, note", [
@@ -220,9 +311,22 @@ def test_a_failed_operation_says_what_it_takes(memory, make, formula, error, not
      "'螺' at position 31 is outside the formula syntax: text of other characters than letters, digits and "
      "-./_:*+= goes in double quotes"),
     # a comment starts at # wherever it stands, inside quotes too
-    ('(UNVAR (SERIE ID000001) (title "#1"))', pyparsing.ParseException,
+    ('(UNVAR (SERIE ID000001) (title "#1 series"))', pyparsing.ParseException,
      ('(UNVAR (SERIE ID000001) (title "', 24, "Expected ')'"),
-     "the double quote at position 31 is not closed on its line"),
+     "the '#' at position 32 starts a comment, inside the double quotes opened at position 31 too: a comment runs "
+     "to the end of its line, so # cannot be written in a formula; leave it out of the text"),
+    ('(UNVAR (SERIE ID000001) (title "a\\"b" x "#"))', pyparsing.ParseException,
+     ('(UNVAR (SERIE ID000001) (title "a\\"b" x "', 24, "Expected ')'"),
+     "the '#' at position 41 starts a comment, inside the double quotes opened at position 40 too: a comment runs "
+     "to the end of its line, so # cannot be written in a formula; leave it out of the text"),
+    # a number and a colon begin a length-prefixed string
+    ("(UNVAR (SERIE ID000001)\n  (title 10:30))", pyparsing.ParseFatalException,
+     ("", 0, "invalid data length, 10 specified, found 30)) (4 chars)"),
+     'the word 10:30 at position 33 (line 2, column 10) starts with a number and a colon, so it is read as a '
+     'length-prefixed string (that many characters after the colon): write it in double quotes, "10:30"'),
+    ("0:30", pyparsing.ParseFatalException, ("", 0, "invalid data length, 0 specified, found 30 (2 chars)"),
+     'the word 0:30 at position 0 starts with a number and a colon, so it is read as a length-prefixed string (that '
+     'many characters after the colon): write it in double quotes, "0:30"'),
     (") (UNVAR (SERIE ID000001))", pyparsing.ParseException, (") (UNVAR (SERIE ID000001))", 0, "Expected '0'"),
      "the ')' at position 0 closes no parenthesis"),
     ("(UNVAR [hint])", pyparsing.ParseException, ("(UNVAR [hint])", 7, "Expected ')'"),

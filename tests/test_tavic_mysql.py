@@ -1,9 +1,11 @@
 """The MySQL indicator repository against the real MariaDB."""
 
+import contextlib
 import decimal
 
 import pandas as pd
 import pytest
+from sqlalchemy.engine import make_url
 
 from vexo_data_api._service.tavic import ParamMorvikid, RepoTavicMysql, RepoTavicQuoMysql
 
@@ -91,8 +93,12 @@ def test_indicator_table_name_with_dollar(database):
     assert data.values.tolist() == [[D(2024, 3, 1), 6.5]]
 
 
-@pytest.mark.parametrize("morvik_id", ["ID000009", "ID000005"])   # no row, two rows
-def test_indicator_catalogue_needs_exactly_one_row(database, morvik_id):
+@pytest.mark.parametrize("morvik_id, found", [
+    ("ID000009", "has no row with morvik_id ID000009: an indicator needs one there, naming the database and table "
+     "of its rows (data_dbname, data_tbname)"),
+    ("ID000005", "has 2 rows with morvik_id ID000005: an indicator needs exactly one"),
+])
+def test_indicator_catalogue_needs_exactly_one_row(database, mysql_url, morvik_id, found):
     db = RecordingDatabase(database)
     repo = RepoTavicMysql(db)
     for call in (lambda: repo.get_data(rec(morvik_id=morvik_id)),
@@ -101,7 +107,27 @@ def test_indicator_catalogue_needs_exactly_one_row(database, morvik_id):
         with pytest.raises(Exception) as exc:
             call()
         assert type(exc.value) is Exception and exc.value.args == ("can not find morvikid=" + morvik_id,)
+        assert exc.value.__notes__ == [f"the catalogue table tavic_info of the default database "
+                                       f"{make_url(mysql_url).database} (the one the MySQL URL names) {found}"]
     assert [e[0] for e in db.events if e[0] == "read"] == ["read"] * 3   # no data query ran
+
+
+def test_the_catalogue_note_without_a_named_database(database):
+    """A database object of the caller's whose connection names no database."""
+    class DriverConnections:
+        @contextlib.contextmanager
+        def with_conn(self):
+            with database.with_conn() as conn:
+                yield conn.connection.driver_connection
+
+        def safe_read_sql(self, sql, params, conn):
+            return pd.read_sql(sql, conn, params=params)
+
+    with pytest.warns(UserWarning, match="DBAPI2"), pytest.raises(Exception) as exc:
+        RepoTavicMysql(DriverConnections())._find_morvikid_db_tb_info("ID000009")
+    assert exc.value.args == ("can not find morvikid=ID000009",)
+    assert exc.value.__notes__[0].startswith("the catalogue table tavic_info of the connection's default database "
+                                             "has no row with morvik_id ID000009")
 
 
 def test_find_db_tb_info(database):

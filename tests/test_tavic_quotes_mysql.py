@@ -3,6 +3,7 @@
 import pandas as pd
 import pytest
 
+from vexo_data_api import api, chart
 from vexo_data_api._service.tavic import ParamMorvikid, RepoTavicQuoMysql, ServiceTavicMysql
 
 from _tavicdb import (D, ODD_CONTRACT, QUOTE_DB, QUOTE_FIELDS, RecordingDatabase, database, quote_value, rec,  # noqa: F401
@@ -108,5 +109,33 @@ def test_service_mysql_end_to_end(database):
     assert service.get_data_detail(rec(morvik_id="cu_index:oi"))["date"].tolist()[0] == D(2024, 1, 1)
     assert service.get_info(ParamMorvikid(morvik_id="ID000006"))["name"] == "美元表"
     assert service.get_info(ParamMorvikid(morvik_id="cu_index:oi"))["data_source"] == "Talvessa期货"
-    with pytest.raises(Exception, match="^can not find morvikid=ID999999$"):
+    with pytest.raises(Exception) as exc:
         service.get_data(rec(morvik_id="ID999999"))
+    assert str(exc.value) == "can not find morvikid=ID999999"  # the message alone; the note is apart
+
+
+@pytest.mark.parametrize("formula, error, args, why", [
+    ("(UNVAR (SERIE cu9999:close))", TypeError, ("no numeric data to plot",), "contract cu9999 has no rows"),
+    ("(OBREL (SERIE cu_index:settle (start_date 20240201)))", TypeError, ("no numeric data to plot",),
+     "contract cu_index has no rows from 2024-02-01 on"),
+    ("(SARVET (SERIE cu9999:vol))", ValueError, ("No objects to concatenate",), "contract cu9999 has no rows"),
+])
+def test_a_contract_without_rows_is_named_in_the_chart_note(config, database, formula, error, args, why):
+    api.configure(service_tavic={"name": "mysql", "class_obj": ServiceTavicMysql, "option": {"database": database}})
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar(formula)
+    assert type(exc.value) is error and exc.value.args == args
+    (note,) = exc.value.__notes__
+    assert note.endswith(f"has none: {why} in the quotation table {QUOTE_DB}.china_future_day_quotation")
+
+
+def test_an_indicator_the_catalogue_lacks_reaches_the_formula_note(config, database, mysql_url, capsys):
+    api.configure(service_tavic={"name": "mysql", "class_obj": ServiceTavicMysql, "option": {"database": database}})
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar("(UNVAR (SERIE ID999999))")
+    assert type(exc.value) is Exception and exc.value.args == ("数据错误",)
+    cause = exc.value.__context__
+    assert type(cause) is Exception and cause.args == ("can not find morvikid=ID999999",)
+    assert exc.value.__notes__ == ["could not fetch SERIE ID999999: Exception: can not find morvikid=ID999999\n"
+                                   + cause.__notes__[0]]
+    assert "tavic_info of the default database " in cause.__notes__[0]

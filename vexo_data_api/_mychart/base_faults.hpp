@@ -4,6 +4,7 @@
 // only.
 #pragma once
 
+#include "formula/notes.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace vx::chart_base {
@@ -60,7 +61,8 @@ inline const char *was_were(Py_ssize_t n) { return n == 1 ? "was" : "were"; }
 // chart failed with: something other than series given (the AttributeError of
 // the missing `df`), fewer series than the type takes, a series frame without
 // a `date` column or without a `value` column (the KeyError; an earlier chart
-// renamed it), or a series without rows (whatever drawing it raised).
+// renamed it), or a series without rows (whatever drawing it raised; why it
+// has none when a formula made it).
 inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle series, py::handle error) {
     py::object name = py::getattr(self, "name", py::none());
     py::str chart_type = PyUnicode_Check(name.ptr()) ? py::str(name.attr("upper")()) : py::str("this chart type");
@@ -114,8 +116,11 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
         }
         if (!py::hasattr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0)))
             continue;
-        add_note(error, percent("%s cannot draw a series without rows: series %d (%r) has none",
-                                py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none()))));
+        py::str note = percent("%s cannot draw a series without rows: series %d (%r) has none",
+                               py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none())));
+        // A series of a formula says why it has none.
+        py::object why = py::getattr(serie, formula::WHY_EMPTY, py::none());
+        add_note(error, PyUnicode_Check(why.ptr()) ? py::str("{}: {}").format(note, why) : note);
         return;
     }
 }

@@ -52,6 +52,23 @@ class ReadingFault {
         return j;
     }
 
+    // The raw string at `i` holds another number of characters than its length says.
+    bool raw_length_differs(Py_ssize_t i) const {
+        Py_ssize_t colon = i, start, end = raw_end(i);
+        while (at(colon) != ':') ++colon;
+        for (start = colon + 1; start < end && blank(at(start));) ++start;
+        if (colon - i > 18) return true;
+        long long declared = 0;
+        for (Py_ssize_t k = i; k < colon; ++k) declared = declared * 10 + (at(k) - '0');
+        return declared != end - start;
+    }
+    // The word at `i`, as far as a token reads.
+    std::string word_at(Py_ssize_t i) const {
+        Py_ssize_t j = i;
+        while (j < n_ && atom_char(at(j))) ++j;
+        return py::str(text_)[slice(i, j)].cast<std::string>();
+    }
+
 public:
     explicit ReadingFault(py::handle text) : text_(text), n_(PyUnicode_GET_LENGTH(text.ptr())) {
         for (Py_ssize_t i = 0; i < n_ && !multiline_; ++i) multiline_ = at(i) == '\n';
@@ -74,12 +91,18 @@ public:
             if (hinted >= 0 && (c == '(' || c == ')' || c == '['))
                 return said("the display hint", hinted, "has no value after it");
             hinted = -1;
-            if (!any && c != '(' && c != '[' && atom_char(c)) return py::str("");  // a bare word is read
+            // A bare word is read, unless it is a raw string of another length.
+            const bool bad_raw = atom_start && digit(c) && raw_end(i) != i && raw_length_differs(i);
+            if (!any && c != '(' && c != '[' && atom_char(c) && !bad_raw) return py::str("");
             any = true;
             if (c == '"') {
                 Py_ssize_t j = i + 1;
                 for (; j < n_ && at(j) != '"' && at(j) != '\n' && at(j) != '#'; ++j)
                     if (at(j) == '\\') ++j;
+                if (j < n_ && at(j) == '#')
+                    return said("the '#'", j, ("starts a comment, inside the double quotes opened at position " +
+                                               place(i) + " too: a comment runs to the end of its line, so # cannot "
+                                               "be written in a formula; leave it out of the text").c_str());
                 if (j >= n_ || at(j) != '"') return said("the double quote", i, "is not closed on its line");
                 i = j;
             } else if ((c == '(' || c == ')') && hint >= 0) {
@@ -100,6 +123,12 @@ public:
                             "is outside the formula syntax: text of other characters than letters, digits and "
                             "-./_:*+= goes in double quotes");
             } else if (atom_start && digit(c) && raw_end(i) != i) {
+                if (bad_raw) {
+                    const std::string word = word_at(i);
+                    return said(("the word " + word).c_str(), i, ("starts with a number and a colon, so it is read "
+                                "as a length-prefixed string (that many characters after the colon): write it in "
+                                "double quotes, \"" + word + "\"").c_str());
+                }
                 i = raw_end(i) - 1;
             } else {
                 after_atom = true;

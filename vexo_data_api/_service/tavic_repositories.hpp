@@ -126,6 +126,25 @@ std::string sql_name(py::handle value) {
     return text.cast<std::string>();
 }
 
+// Where an indicator's catalogue row is looked for, on a lookup that did not
+// find exactly one: tavic_info in the connection's default database.
+py::str catalogue_note(py::handle conn, py::handle morvik_id, Py_ssize_t rows) {
+    py::object database = py::none();
+    try {
+        database = conn.attr("engine").attr("url").attr("database");
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;  // a connection of another kind: its database is not named
+    }
+    py::str where = PyUnicode_Check(database.ptr())
+                        ? py::str("the catalogue table tavic_info of the default database {} (the one the MySQL URL "
+                                  "names)").format(database)
+                        : py::str("the catalogue table tavic_info of the connection's default database");
+    if (rows == 0)
+        return py::str("{} has no row with morvik_id {}: an indicator needs one there, naming the database and "
+                       "table of its rows (data_dbname, data_tbname)").format(where, morvik_id);
+    return py::str("{} has {} rows with morvik_id {}: an indicator needs exactly one").format(where, rows, morvik_id);
+}
+
 // Indicator data query: catalogue lookup in a nested scope, then the rows.
 py::object indicator_rows(py::object self, py::object param, const char *select, const char *order) {
     py::object database = self.attr("_database");
@@ -175,7 +194,9 @@ void register_repositories(py::module_ m) {
                 py::object df = self.attr("_database").attr("safe_read_sql")(
                     "select data_dbname,data_tbname from tavic_info where morvik_id=%(morvik_id)s;",
                     py::dict("morvik_id"_a = morvik_id), conn);
-                if (length(df) != 1) raise_plain(concat("can not find morvikid=", morvik_id));
+                if (length(df) != 1)
+                    raise_noted(PyExc_Exception, py::make_tuple(concat("can not find morvikid=", morvik_id)),
+                                catalogue_note(conn, morvik_id, length(df)));
                 py::object row = df.attr("iloc")[py::int_(0)];
                 py::object db = row["data_dbname"];
                 py::object tb = row["data_tbname"];

@@ -6,9 +6,18 @@
 
 namespace vx::charts {
 
+// The note on a selection of years that cannot be applied: the years of the
+// series (the columns of `table` that hold a value).
+inline py::str years_note(py::handle table) {
+    py::object held = table.attr("columns")[table.attr("notna")().attr("any")().attr("to_numpy")()];
+    py::object years = py::str(", ").attr("join")(builtin("map")(builtin("str"), held));
+    return py::str("season_year lists years of the series, separated by commas; its years are {}").format(years);
+}
+
 // The columns of `table` named in `chosen` ("2023, 2024"), as integers when
 // `as_numbers` is true, else as text; a selection that cannot be applied
-// raises "invalid year input %s" with the error's text.
+// raises "invalid year input %s" with the error's text, noting the years the
+// series has.
 inline py::object chosen_years(py::object table, py::object chosen, bool as_numbers) {
     try {
         py::list years;
@@ -19,7 +28,18 @@ inline py::object chosen_years(py::object table, py::object chosen, bool as_numb
         return table[years];
     } catch (py::error_already_set &e) {
         if (!is_exception(e)) throw;
-        while_handling(e, [&] { raise_plain(percent("invalid year input %s", py::make_tuple(py::str(e.value())))); });
+        py::str text = percent("invalid year input %s", py::make_tuple(py::str(e.value())));
+        py::object note = py::none();
+        try {
+            note = years_note(table);
+        } catch (py::error_already_set &inner) {
+            if (!is_exception(inner)) throw;
+            // The selection's error is the one to report.
+        }
+        while_handling(e, [&] {
+            if (note.is_none()) raise_plain(text);
+            raise_noted(PyExc_Exception, py::make_tuple(text), note);
+        });
     }
     return table;  // unreachable
 }

@@ -2,6 +2,7 @@
 // configured data service, and the dry run's placeholder series.
 #include "formula/formula.hpp"
 #include "formula/nesting.hpp"
+#include "formula/notes.hpp"
 #include "seams/cpython.hpp"
 
 #include <optional>
@@ -100,8 +101,9 @@ py::object fetch_serie(const Ops &ops, py::object morvik_id, py::object option) 
             note_mysql_url(e, entry);
             throw;
         }
-        py::object serie = call_kw(ops.name("Serie"), py::make_tuple(frame), info);
-        return with_node_options(ops, serie, option);
+        py::object serie = with_node_options(ops, call_kw(ops.name("Serie"), py::make_tuple(frame), info), option);
+        mark_empty_fetch(serie, morvik_id, start, end, frame, option, entry);
+        return serie;
     });
 }
 

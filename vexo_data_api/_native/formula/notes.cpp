@@ -2,6 +2,8 @@
 
 #include "formula/formula.hpp"
 
+#include <cctype>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,7 +100,68 @@ py::str fetch_note(py::handle error, py::handle formula, py::handle node, py::ha
     return text;
 }
 
+bool is_variable_form(py::handle text) {
+    return PyUnicode_Check(text.ptr()) && truthy(text.attr("upper")().attr("startswith")("VAR"));
+}
+
+// An identifier of the variable form that the formula's variables `var` lack
+// (it was fetched as written): how a variable is defined.
+py::object variable_help(py::handle written, py::handle ident, py::handle var) {
+    if (!ident.equal(written) || !is_variable_form(written)) return py::none();
+    py::list names;
+    for (auto name : PyDict_Check(var.ptr()) ? py::reinterpret_borrow<py::dict>(var) : py::dict()) {
+        names.append(quoted(py::str(name.first)));
+        if (is_variable_form(name.first) && name.first.attr("upper")().equal(written.attr("upper")()))
+            return py::str("{} is no variable of this formula, {} is: a variable is written exactly as its SETVAR "
+                           "item names it, case included")
+                .format(quoted(written), quoted(name.first));
+    }
+    py::str text = py::str("{0} is no variable of this formula: an identifier beginning with VAR stands for a "
+                           "variable only when a (SETVAR {0} value) item after the series part defines it, written "
+                           "exactly so")
+                       .format(quoted(written));
+    if (length(names)) text = py::str("{}; the formula defines {}").format(text, py::str(", ").attr("join")(names));
+    return text;
+}
+
+// An option of an operation given a variable's name, as written: variables
+// stand only for SERIE identifiers. Texts taken as they are (a name, a unit) are
+// left alone.
+py::object option_variable_help(py::handle option, py::handle var) {
+    if (!PyDict_Check(option.ptr())) return py::none();
+    for (auto kv : py::reinterpret_borrow<py::dict>(option)) {
+        py::object key = py::reinterpret_borrow<py::object>(kv.first);
+        if (!is_variable_form(kv.second) || key.equal(py::str("name")) || key.equal(py::str("unit")) ||
+            key.equal(py::str("data_source")))
+            continue;
+        py::str text = py::str("({0} {1}): a variable stands only for the identifier of a SERIE, (SERIE {1}); write "
+                               "the value itself here")
+                           .format(quoted(py::str(key)), quoted(kv.second));
+        if (PyDict_Check(var.ptr()) && contains(var, kv.second))
+            text = py::str("{}: ({} {})").format(text, quoted(py::str(key)), written_form(var[kv.second]));
+        return text;
+    }
+    return py::none();
+}
+
 }  // namespace
+
+py::str written_form(py::handle node) {
+    if (PyList_Check(node.ptr())) {
+        py::list parts;
+        for (auto item : node) parts.append(written_form(item));
+        return py::str("({})").format(py::str(" ").attr("join")(parts));
+    }
+    py::str text(node);
+    if (!PyUnicode_Check(node.ptr())) return text;
+    const Py_ssize_t n = length(text);
+    bool word = n > 0;
+    for (Py_ssize_t i = 0; word && i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
+        word = c < 128 && (std::isalnum(static_cast<int>(c)) || std::strchr("-./_:*+=", static_cast<int>(c)));
+    }
+    return word ? text : py::str("\"{}\"").format(text);
+}
 
 py::str quoted(py::handle text) {
     py::str whole(text);
@@ -120,9 +183,12 @@ void note_formula_shape(py::handle error, py::handle top) {
 }
 
 void note_fetch_failure(py::handle error, py::handle formula, py::handle node, py::handle written,
-                        py::handle ident) {
+                        py::handle ident, py::handle var) {
     try {
-        if (is_fetch_failure(error)) add_note(error, fetch_note(error, formula, node, written, ident));
+        if (!is_fetch_failure(error)) return;
+        py::str note = fetch_note(error, formula, node, written, ident);
+        py::object help = variable_help(written, ident, var);
+        add_note(error, help.is_none() ? note : py::str(note + py::str("\n") + help));
     } catch (py::error_already_set &) {
         // The error itself is the one to report (a cause whose str() fails, say).
     }
@@ -132,18 +198,41 @@ void note_fetch_failure(py::handle error, py::handle formula, py::handle node, p
 
 namespace vx::formula {
 
-void note_operation_failure(py::handle error, const Operation &op) {
+void note_operation_failure(py::handle error, const Operation &op, py::handle option, py::handle var) {
     try {
-        add_note(error, operation_usage(op));
+        py::str note = operation_usage(op);
+        py::object help = option_variable_help(option, var);
+        add_note(error, help.is_none() ? note : py::str(note + py::str("\n") + help));
     } catch (py::error_already_set &) {
         // The error itself is the one to report.
     }
+}
+
+void note_not_a_series(py::handle error, py::handle expr, py::handle value) {
+    try {
+        py::str given = PyFloat_Check(value.ptr()) ? py::str("the number {!r}").format(value) : py::str(py::repr(value));
+        add_note(error, py::str("the series expression {} gives {}, not a series: every series expression holds a "
+                                "SERIE, as (* (SERIE ID000101) 2) does")
+                            .format(quoted(written_form(expr)), given));
+    } catch (py::error_already_set &) {
+        // The error itself is the one to report.
+    }
+}
+
+py::str too_many_series_note(Py_ssize_t limit, py::handle series_part) {
+    return py::str("a formula gives at most {0} series; its series part writes {1}: split them over several "
+                   "charts, {0} at most each")
+        .format(limit, length(series_part));
 }
 
 void note_unknown_operation(py::handle error, py::handle head, py::handle support) {
     try {
         py::str note = py::str("{} is no operation; the operations are {}")
                            .format(quoted(py::repr(head)), py::str(", ").attr("join")(support));
+        // Variables are set by an item of the formula, not by a series expression.
+        if (head.equal(py::str("SETVAR")))
+            note = py::str("'SETVAR' is no operation: a SETVAR item goes after the series part, with the chart "
+                           "parameters, as in (UNVAR (SERIE var_a) (SETVAR var_a ID000101))");
         if (PyUnicode_Check(head.ptr())) {
             py::object upper = head.attr("upper")();
             if (!upper.equal(head) && contains(support, upper))

@@ -25,13 +25,38 @@ void note_formula_shape(py::handle error, py::handle top);
 // series of the SERIE node `node` (written identifier `written`, fetched as
 // `ident`), its place among the nodes of the same identifier in the series
 // part of the formula list `formula` when there are several, the cause (the
-// error it replaced) and the cause's own notes.
+// error it replaced) and the cause's own notes; for an identifier of the
+// variable form that the variables `var` lack, how a variable is defined.
 void note_fetch_failure(py::handle error, py::handle formula, py::handle node, py::handle written,
-                        py::handle ident);
+                        py::handle ident, py::handle var);
 
 // Adds to the error of an operation's own call (its operands evaluated) what
-// the operation takes, from its row of the table of operations.
-void note_operation_failure(py::handle error, const Operation &op);
+// the operation takes, from its row of the table of operations, and when an
+// option of `option` is given a variable's name, that variables stand only
+// for SERIE identifiers.
+void note_operation_failure(py::handle error, const Operation &op, py::handle option, py::handle var);
+
+// Adds to the error of a series expression `expr` that gave `value`, not a
+// series, that a series expression holds a SERIE.
+void note_not_a_series(py::handle error, py::handle expr, py::handle value);
+
+// The note on the formula's series beyond `limit`: how many its series part
+// `series_part` writes, and what to do.
+py::str too_many_series_note(Py_ssize_t limit, py::handle series_part);
+
+// A formula node as it is written: (KEY operand (key value)).
+py::str written_form(py::handle node);
+
+// Why a series of a formula has no rows, kept on the series (the attribute
+// WHY_EMPTY) for the note of a chart that cannot draw it (empty.cpp).
+extern const char *const WHY_EMPTY;
+// A SERIE's series made from `frame`, fetched for `ident` between `start` and
+// `end` (None: open) through the data service entry `entry`, then given the
+// node's options.
+void mark_empty_fetch(py::handle serie, py::handle ident, py::handle start, py::handle end, py::handle frame,
+                      py::handle option, py::handle entry);
+// The series `result` of the operation `op` of `operands` under `option`.
+void mark_empty_result(const Operation &op, py::handle operands, py::handle option, py::handle result);
 
 // Adds to the KeyError of a head that the dispatch table `support` lacks the
 // keys it has.

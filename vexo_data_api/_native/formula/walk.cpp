@@ -71,9 +71,15 @@ std::pair<py::list, py::list> evaluate_series(py::handle self, py::object series
     auto evaluate = [&](py::object expr) {
         py::object ds = self.attr("_handle_data_series")(expr);
         if (length(series) >= MAX_ALLOW_DATA_LEN)
-            raise_plain("max allow data len = " + std::to_string(MAX_ALLOW_DATA_LEN));
+            raise_noted(PyExc_Exception, py::make_tuple("max allow data len = " + std::to_string(MAX_ALLOW_DATA_LEN)),
+                        too_many_series_note(MAX_ALLOW_DATA_LEN, series_part));
         series.append(ds);
-        info.append(ds.attr("info_2_dict")());
+        try {
+            info.append(ds.attr("info_2_dict")());
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_AttributeError) && !py::hasattr(ds, "df")) note_not_a_series(e.value(), expr, ds);
+            throw;
+        }
     };
     if (dry_run || length(series_part) != 0) {
         if (PyList_Check(at(series_part, 0).ptr())) {
@@ -141,7 +147,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                     } catch (py::error_already_set &e) {
                         if (is_exception(e))
                             note_fetch_failure(e.value(), py::getattr(self, "_grammar_list", py::none()), data,
-                                               written, ident);
+                                               written, ident, var);
                         throw;
                     }
                 }
@@ -164,12 +170,16 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                     if (e.matches(PyExc_KeyError)) note_unknown_operation(e.value(), head, support);
                     throw;
                 }
+                py::object result;
                 try {
-                    return operation(operands, opts);
+                    result = operation(operands, opts);
                 } catch (py::error_already_set &e) {
-                    if (is_exception(e) && op) note_operation_failure(e.value(), *op);
+                    if (is_exception(e) && op)
+                        note_operation_failure(e.value(), *op, opts, py::getattr(self, "_var", py::none()));
                     throw;
                 }
+                if (op) mark_empty_result(*op, operands, opts, result);
+                return result;
             }
             if (ops.is_serie(data)) return data;
             if (PyUnicode_Check(data.ptr())) return steal_or_throw(PyNumber_Float(data.ptr()));
