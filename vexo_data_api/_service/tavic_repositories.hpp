@@ -4,6 +4,7 @@
 // tavic.cpp only.
 #pragma once
 
+#include "host/quotation_table.hpp"
 #include "host/read_sql.hpp"
 
 #include <pybind11/numpy.h>
@@ -17,8 +18,6 @@ namespace {
 // Quote fields of a quotation identifier, in the order they are tested.
 const char *const QUOTE_FIELDS[] = {"close", "open", "high",  "low", "settle",
                                     "presettle", "preclose", "vol", "oi",  "amount"};
-
-const char *const QUOTE_TABLE = "pallendor_china_day_quotation.china_future_day_quotation";
 
 bool is_quote_field(py::handle field) {
     if (!PyUnicode_Check(field.ptr())) return false;

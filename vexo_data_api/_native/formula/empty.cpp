@@ -2,6 +2,7 @@
 // and its note says why from what the fetch or the operation that gave no rows
 // kept on the series.
 #include "formula/notes.hpp"
+#include "host/quotation_table.hpp"
 
 #include <cstring>
 
@@ -10,9 +11,6 @@ namespace vx::formula {
 const char *const WHY_EMPTY = "_why_empty";
 
 namespace {
-
-// As the quotation repository reads it.
-const char QUOTE_TABLE[] = "pallendor_china_day_quotation.china_future_day_quotation";
 
 // The package's MySQL data service reads quotations from its quotation table.
 bool reads_quotation_table(py::handle entry) {
