@@ -167,3 +167,15 @@ def test_every_entry_point_masks_a_key_in_the_configured_url(config, call):
         call(url)
     assert "Max retries exceeded with url: /api?key=*** (Caused by NewConnectionError(" in str(exc.value)
     assert leaks(exc.value) == []
+
+
+def test_the_exception_the_caller_handles_is_left_as_it_is(http_server, config):
+    http_server.route("GET", "/e", json=echo)
+    mine = ValueError(f"retrying after {TOKEN} failed")
+    try:
+        raise mine
+    except ValueError:
+        with pytest.raises(Exception) as exc:
+            util.http(http_server.url + "/e", None, {"token": TOKEN})
+    assert exc.value.__context__ is mine and mine.args == (f"retrying after {TOKEN} failed",)
+    assert "***" in str(exc.value)

@@ -88,8 +88,9 @@ py::object secrets_pattern(py::handle url, py::handle headers) {
 
 // Replaces what `pattern` finds by "***" in every text of a value: a decoded
 // JSON reply (keys included), or an exception with its arguments, notes and
-// the exceptions chained to it, changed in place (a chain may repeat one).
-// What holds none stays the same object.
+// the exceptions chained to it, changed in place (a chain may repeat one);
+// `seen` starts with the caller's exception, which is not the request's to
+// change. What holds none stays the same object.
 struct Masker {
     py::object pattern;
     std::vector<PyObject *> seen;
@@ -136,9 +137,9 @@ struct Masker {
 
 }  // namespace
 
-void mask_secrets(py::handle error, py::handle url, py::handle headers) {
+void mask_secrets(py::handle error, py::handle url, py::handle headers, py::handle handled) {
     py::object pattern = secrets_pattern(url, headers);
-    if (!pattern.is_none()) Masker{pattern, {}}(error);
+    if (!pattern.is_none()) Masker{pattern, {handled.ptr()}}(error);
 }
 
 }  // namespace vx

@@ -205,12 +205,17 @@ py::object exchange(py::handle requests, py::handle json, py::object url, py::ob
 
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
                             py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes) {
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);  // what the error's chain ends in, if anything
+    py::object handled = py::reinterpret_steal<py::object>(value);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
     try {
         return exchange(requests, json, url, post_data, headers, timeout, deadline, max_bytes);
     } catch (py::error_already_set &e) {
         // Whoever reports the error prints its text: a reply that echoes the
         // request, or an error that names the address, keeps the secrets out.
-        if (e.matches(PyExc_Exception)) mask_secrets(e.value(), url, headers);
+        if (e.matches(PyExc_Exception)) mask_secrets(e.value(), url, headers, handled);
         throw;
     }
 }
