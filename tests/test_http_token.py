@@ -179,3 +179,16 @@ def test_the_exception_the_caller_handles_is_left_as_it_is(http_server, config):
             util.http(http_server.url + "/e", None, {"token": TOKEN})
     assert exc.value.__context__ is mine and mine.args == (f"retrying after {TOKEN} failed",)
     assert "***" in str(exc.value)
+
+
+@pytest.mark.parametrize("url, error, text", [
+    ("ftp://127.0.0.1/api?key={token}", requests.exceptions.InvalidSchema,
+     "No connection adapters were found for 'ftp://127.0.0.1/api?key=***'"),
+    ("http://127.0.0.1:{port}/api?v=1&key={token}#top", requests.exceptions.ConnectionError,
+     "Max retries exceeded with url: /api?v=***&key=*** (Caused by NewConnectionError("),
+], ids=["refused scheme", "closed port"])
+def test_a_key_in_the_requests_own_url_is_masked(config, url, error, text):
+    with pytest.raises(error) as exc:
+        util.http(url.format(token=TOKEN, port=closed_port()))
+    assert text in str(exc.value)
+    assert leaks(exc.value) == []

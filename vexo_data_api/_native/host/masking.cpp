@@ -33,22 +33,17 @@ void add_credential(py::list &secrets, py::handle value) {
 }
 
 // The query values of `url`, as written and decoded: a key there is quoted
-// with the URL by every error that names the address.
+// with the URL by every error that names the address. The query is cut out by
+// hand, since a URL that the parser refuses is quoted too.
 void add_query_values(py::list &secrets, py::handle url) {
     if (!PyUnicode_Check(url.ptr())) return;
-    py::module_ parse = import("urllib.parse");
-    py::object query;
-    try {
-        query = parse.attr("urlsplit")(url).attr("query");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return;  // requests refuses it, quoting no query value apart
-    }
+    py::object query = py::tuple(py::tuple(url.attr("partition")("?"))[2].attr("partition")("#"))[0];
+    py::object unquote = import("urllib.parse").attr("unquote_plus");
     for (auto piece : query.attr("split")("&")) {
         py::tuple pair = piece.attr("partition")("=");
         if (!truthy(pair[1])) continue;  // a bare name
         secrets.append(pair[2]);
-        secrets.append(parse.attr("unquote_plus")(pair[2]));
+        secrets.append(unquote(pair[2]));
     }
 }
 
@@ -128,8 +123,10 @@ struct Masker {
                 py::object now = (*this)(was);
                 if (!now.is(was)) py::setattr(value, name, now);
             }
-            (*this)(value.attr("__cause__"));
-            (*this)(value.attr("__context__"));
+            py::object cause = py::reinterpret_steal<py::object>(PyException_GetCause(value.ptr()));
+            py::object context = py::reinterpret_steal<py::object>(PyException_GetContext(value.ptr()));
+            for (const py::object &link : {cause, context})
+                if (link) (*this)(link);
         }
         return py::reinterpret_borrow<py::object>(value);
     }
