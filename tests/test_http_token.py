@@ -1,16 +1,24 @@
 """A platform reply that echoes the request's headers never shows their values
-(the token): not in the error's arguments or text, its notes, nor in what a
-formula's fetch prints on stdout and stderr."""
+(the token), nor their credential parts, nor an error that names the address
+the key in its query: not in the error's arguments or text, its notes, its
+printed traceback, nor in what a formula's fetch prints on stdout and stderr."""
+
+import base64
+import socket
+import traceback
 
 import pytest
+import requests
 
-from vexo_data_api import util
+from vexo_data_api import auto, util
 from vexo_data_api._service import tavic
 from vexo_data_api._service.tavic import ParamTavicdata, ServiceTavicHttp
-from vexo_data_api.api import configure
-from vexo_data_api.chart import chart_with_grammar
+from vexo_data_api.api import _get_global_var, configure
+from vexo_data_api.chart import chart_with_graphid, chart_with_grammar
 
 TOKEN = "tok-3f9a-secret"
+PASSWORD = "pw-secret-8c1"
+BASIC = base64.b64encode(f"ana:{PASSWORD}".encode()).decode()
 
 
 def echo(request):
@@ -20,9 +28,21 @@ def echo(request):
                  f"for {sent.get('token')}": True}
 
 
-def leaks(error, *texts):
-    shown = [repr(error.args), str(error), *(getattr(error, "__notes__", None) or []), *texts]
-    return [t for t in shown if TOKEN in t or "secret" in t]
+def leaks(error, *texts, secret=TOKEN):
+    shown = [repr(error.args), str(error), *(getattr(error, "__notes__", None) or []),
+             "".join(traceback.format_exception(error)), *texts]
+    return [t for t in shown if secret in t or "secret" in t]
+
+
+def quote_bare(text):
+    """A refusal that quotes `text` alone, as a peer names the token without its scheme."""
+    return lambda request: (200, {"code": 1, "msg": f"token {text} expired", "seen": [text]})
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def quote_configured(request):
@@ -58,14 +78,117 @@ def test_a_reply_that_echoes_nothing_secret_is_the_error_as_it_came(http_server,
     assert exc.value.args == ({"code": 7, "msg": "denied *** for python-requests", "data": [1]},)
 
 
-def test_a_formula_fetch_prints_and_notes_no_token(http_server, config, capsys):
-    configure(url=http_server.url, headers={"token": TOKEN},
-              service_tavic={"name": "http", "class_obj": ServiceTavicHttp, "option": {}})
-    http_server.route("POST", "/dataapi/tavic", json=echo)
+@pytest.mark.parametrize("setting, reply, printed", [
+    (lambda url: {"url": url, "headers": {"token": TOKEN}}, echo, "token rejected"),
+    (lambda url: {"url": url, "headers": {"Authorization": "Bearer " + TOKEN}}, quote_bare(TOKEN), "token *** expired"),
+    (lambda url: {"url": f"http://127.0.0.1:{closed_port()}/api?key={TOKEN}", "headers": {}}, None, "/api?key=***"),
+], ids=["echoed header", "bearer quoted bare", "key in the URL, closed port"])
+def test_a_formula_fetch_prints_and_notes_no_token(http_server, config, capsys, setting, reply, printed):
+    setting = setting(http_server.url)
+    configure(**setting, service_tavic={"name": "http", "class_obj": ServiceTavicHttp, "option": {}})
+    http_server.route("POST", "/dataapi/tavic", json=reply)
     with pytest.raises(Exception) as exc:
         chart_with_grammar("(UNVAR (SERIE ID000001))")
     out, err = capsys.readouterr()
     assert exc.value.args == ("数据错误",)
-    assert "token rejected" in out and "token rejected" in err and "***" in exc.value.__notes__[0]
-    assert http_server.requests[0].headers["token"] == TOKEN  # sent as configured
+    assert printed in out and printed in err and printed in exc.value.__notes__[0]
+    for name, value in setting["headers"].items():
+        assert http_server.requests[0].headers[name] == value  # sent as configured
     assert leaks(exc.value, out, err, repr(exc.value.__context__.args)) == []
+
+
+@pytest.mark.parametrize("headers, quoted", [
+    ({"Authorization": "Bearer " + TOKEN}, TOKEN),
+    ({"authorization": "bearer " + TOKEN}, TOKEN),
+    ({"AUTHORIZATION": "TOKEN  " + TOKEN + " "}, TOKEN),
+    ({"token": b"Bearer " + TOKEN.encode()}, TOKEN),
+    ({"Authorization": "Basic " + BASIC}, BASIC),
+    ({"Authorization": "basic " + BASIC}, f"ana:{PASSWORD}"),
+    ({"Authorization": "Basic " + BASIC}, PASSWORD),
+], ids=["Bearer", "lower case", "Token, spaced", "bytes", "Basic", "Basic decoded", "Basic password"])
+def test_a_credential_quoted_without_its_scheme_is_masked(http_server, config, headers, quoted):
+    configure(headers=headers)
+    http_server.route("POST", "/e", json=quote_bare(quoted))
+    with pytest.raises(Exception) as exc:
+        util.http(http_server.url + "/e", {"a": 1}, headers)
+    assert exc.value.args == ({"code": 1, "msg": "token *** expired", "seen": ["***"]},)
+    assert leaks(exc.value, secret=quoted) == []
+
+
+@pytest.mark.parametrize("setting, msg, shown", [
+    ({"headers": {"Authorization": "Bearer x1"}}, "token x1 expired; key=x1&", "token *** expired; key=***&"),
+    ({"headers": {"Authorization": "Bearer x1"}}, "box1 x1y 2x1 x1.5 /x1", "box1 x1y 2x1 x1.5 /x1"),
+    ({"headers": {"Authorization": "Bearer x1"}}, "令牌x1过期", "令牌***过期"),
+    ({"headers": {"X-Ver": "7"}}, "code 407, try 7", "code 407, try ***"),
+    ({"headers": {"Authorization": "Bearer " + TOKEN}}, f"tok{TOKEN}en", "tok***en"),
+    ({"url": "http://h/api?fmt=json&key=ab%2Bcd-k9&empty="}, "jsonp as json for ab+cd-k9 and ab%2Bcd-k9",
+     "jsonp as *** for *** and ***"),
+], ids=["short alone", "short inside words", "short next to CJK", "short whole value", "long inside a word",
+        "query values"])
+def test_what_is_masked_where(http_server, config, setting, msg, shown):
+    configure(**setting)
+    http_server.route("GET", "/e", json={"code": 1, "msg": msg})
+    with pytest.raises(Exception) as exc:
+        util.http(http_server.url + "/e", None, setting.get("headers"))
+    assert exc.value.args == ({"code": 1, "msg": shown},)
+
+
+def _headers():
+    return _get_global_var()["headers"]
+
+
+ENTRY_POINTS = [
+    pytest.param(lambda url: util.http(util.urljoin(url, "/e"), {"a": 1}, _headers()), id="util.http"),
+    pytest.param(lambda url: tavic.http(util.urljoin(url, "/e"), {"a": 1}, _headers()), id="tavic.http"),
+    pytest.param(lambda url: ServiceTavicHttp(url_prefix=url, headers=_headers()).get_data(
+        ParamTavicdata(morvik_id="ID000001")), id="data service"),
+    pytest.param(lambda url: chart_with_graphid("g-1"), id="chart_with_graphid"),
+    pytest.param(lambda url: auto.graph_query("/"), id="graph_query"),
+    pytest.param(lambda url: auto.dashboard_query(), id="dashboard_query"),
+]
+
+
+@pytest.mark.parametrize("call", ENTRY_POINTS)
+def test_every_entry_point_masks_a_bearer_token_quoted_bare(http_server, config, call):
+    configure(url=http_server.url, headers={"Authorization": "Bearer " + TOKEN})
+    for path in ["/e", "/dataapi/tavic", "/graphcenter2/query", "/officetemplate/query"]:
+        http_server.route("POST", path, json=quote_bare(TOKEN))
+    with pytest.raises(Exception) as exc:
+        call(http_server.url)
+    assert exc.value.args == ({"code": 1, "msg": "token *** expired", "seen": ["***"]},)
+    assert leaks(exc.value) == []
+
+
+@pytest.mark.parametrize("call", ENTRY_POINTS)
+def test_every_entry_point_masks_a_key_in_the_configured_url(config, call):
+    url = f"http://127.0.0.1:{closed_port()}/api?key={TOKEN}"
+    configure(url=url, headers={})
+    with pytest.raises(requests.exceptions.ConnectionError) as exc:
+        call(url)
+    assert "Max retries exceeded with url: /api?key=*** (Caused by NewConnectionError(" in str(exc.value)
+    assert leaks(exc.value) == []
+
+
+def test_the_exception_the_caller_handles_is_left_as_it_is(http_server, config):
+    http_server.route("GET", "/e", json=echo)
+    mine = ValueError(f"retrying after {TOKEN} failed")
+    try:
+        raise mine
+    except ValueError:
+        with pytest.raises(Exception) as exc:
+            util.http(http_server.url + "/e", None, {"token": TOKEN})
+    assert exc.value.__context__ is mine and mine.args == (f"retrying after {TOKEN} failed",)
+    assert "***" in str(exc.value)
+
+
+@pytest.mark.parametrize("url, error, text", [
+    ("ftp://127.0.0.1/api?key={token}", requests.exceptions.InvalidSchema,
+     "No connection adapters were found for 'ftp://127.0.0.1/api?key=***'"),
+    ("http://127.0.0.1:{port}/api?v=1&key={token}#top", requests.exceptions.ConnectionError,
+     "Max retries exceeded with url: /api?v=***&key=*** (Caused by NewConnectionError("),
+], ids=["refused scheme", "closed port"])
+def test_a_key_in_the_requests_own_url_is_masked(config, url, error, text):
+    with pytest.raises(error) as exc:
+        util.http(url.format(token=TOKEN, port=closed_port()))
+    assert text in str(exc.value)
+    assert leaks(exc.value) == []

@@ -1,4 +1,5 @@
 #include "host/platform.hpp"
+#include "host/masking.hpp"
 #include "host/seconds.hpp"
 #include "host/watchdog.hpp"
 #include "seams/requests.hpp"
@@ -134,49 +135,9 @@ py::str bare_path_note() {
                    "vexo_data_api.util.urljoin(base, path)");
 }
 
-// The header values a reply may echo back: those sent with the request and
-// the configured ones (the token), as text; empty values hide nothing.
-py::list header_values(py::handle headers) {
-    py::list values;
-    py::object config = import_from("vexo_data_api.api", "_get_global_var")();
-    for (py::handle source : {headers, py::handle(config.attr("get")("headers"))}) {
-        if (!PyDict_Check(source.ptr())) continue;
-        for (auto item : py::reinterpret_borrow<py::dict>(source)) {
-            py::object v = py::reinterpret_borrow<py::object>(item.second);
-            if (PyBytes_Check(v.ptr())) v = v.attr("decode")("latin-1");  // as it went on the wire
-            if (PyUnicode_Check(v.ptr()) && length(v) > 0) values.append(v);
-        }
-    }
-    return values;
-}
-
-// `value` (a decoded JSON reply) with every text in it, keys included, holding
-// none of `secrets`: each occurrence becomes "***". What holds none stays the
-// same object.
-py::object masked(py::handle value, py::list secrets) {
-    if (PyUnicode_Check(value.ptr())) {
-        py::object text = py::reinterpret_borrow<py::object>(value);
-        for (auto secret : secrets)
-            if (contains(text, secret)) text = text.attr("replace")(secret, "***");
-        return text;
-    }
-    if (PyDict_Check(value.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[masked(item.first, secrets)] = masked(item.second, secrets);
-        return std::move(out);
-    }
-    if (PyList_Check(value.ptr())) {
-        py::list out;
-        for (auto item : value) out.append(masked(item, secrets));
-        return std::move(out);
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-}  // namespace
-
-py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
-                            py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes) {
+// The request itself: platform_request without the masking of its errors.
+py::object exchange(py::handle requests, py::handle json, py::object url, py::object post_data,
+                    py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes) {
     check_str(url, "url");
     check_dict(post_data, "post_data", true);
     check_dict(headers, "headers", true);
@@ -237,10 +198,26 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
     py::object body = json.attr("loads")(reply.attr("text"));
     if (PyDict_Check(body.ptr()) && body.contains("code") && py::object(body["code"]).equal(py::int_(0)))
         return body["data"];
-    // The reply is the error's argument, and so its text, printed by whoever
-    // reports it: a message that echoes the request keeps the token out.
-    py::list secrets = header_values(headers);
-    raise_plain(length(secrets) ? masked(body, secrets) : body);
+    raise_plain(body);
+}
+
+}  // namespace
+
+py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
+                            py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes) {
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);  // what the error's chain ends in, if anything
+    py::object handled = py::reinterpret_steal<py::object>(value);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    try {
+        return exchange(requests, json, url, post_data, headers, timeout, deadline, max_bytes);
+    } catch (py::error_already_set &e) {
+        // Whoever reports the error prints its text: a reply that echoes the
+        // request, or an error that names the address, keeps the secrets out.
+        if (e.matches(PyExc_Exception)) mask_secrets(e.value(), url, headers, handled);
+        throw;
+    }
 }
 
 }  // namespace vx

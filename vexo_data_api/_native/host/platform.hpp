@@ -20,7 +20,8 @@ namespace vx {
 // of vexo_data_api.util.MAX_REPLY_BYTES: an int of 0 or more, or None for
 // none) raises Exception(text) as soon as it is read that far; a status other than 200 raises Exception(status), a reply other
 // than {"code": 0, "data": ...} raises Exception(reply); returns the reply's
-// `data`. `requests` and `json` are the modules to use (callers look them up
+// `data`. What any of these errors quotes of the credentials is masked
+// (host/masking.hpp). `requests` and `json` are the modules to use (callers look them up
 // as their own module names).
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
                             py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes);
