@@ -2,7 +2,7 @@
 // configured data service, and the dry run's placeholder series.
 #include "formula/formula.hpp"
 #include "formula/nesting.hpp"
-#include "seams/cpython.hpp"
+#include "seams/cpython_frames.hpp"
 
 #include <optional>
 
