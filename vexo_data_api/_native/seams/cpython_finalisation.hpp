@@ -1,7 +1,6 @@
 // What we rely on in the CPython interpreter as it finalises: the guard that keeps
-// a thread it ends from touching Python, and the rule for code that runs while an
-// exception unwinds. CMakeLists.txt makes every source of the package include this
-// file first.
+// a thread it ends from touching Python, and the idioms for code that runs while
+// an exception unwinds.
 #pragma once
 
 // Threads that the interpreter ends while it finalises.
@@ -23,8 +22,8 @@
 // dies with SIGSEGV (references released without the GIL while the main thread
 // runs the last collection), or aborts (a destructor that asks for the GIL
 // again is ended inside a noexcept frame).
-// Every source includes this file first, so that the reference counting of
-// pybind11's own code goes through it too.
+// CMakeLists.txt makes every source include this file first, so that the
+// reference counting of pybind11's own code goes through it too.
 // A release outside the checked range, or pybind11 included before it, fails
 // the build.
 

@@ -25,7 +25,7 @@ int run_module_body(PyObject *module, ModuleBody body) {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
-    } VX_CATCH_ALL_ERRORS {  // a thread being ended goes on ending: the thread goes, not the process
+    } VX_CATCH_ALL_ERRORS {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a module body");
     }
     return -1;
