@@ -1,4 +1,5 @@
 """The sources keep their layers: a layer includes and imports only the layers below it."""
+import fnmatch
 import pathlib
 import re
 
@@ -18,7 +19,7 @@ LAYERS = [
     ("chart base", [r"_native/chart_base/", r"_mychart/(base|util)\.cpp$", r"^_mychart/[^/]*\.hpp$",
                     r"^_mychart/__init__\.py$"]),
     ("chart types", [r"_native/chart_types/", r"_mychart/chart/"]),
-    ("entry points", [r"^(chart|auto)\.cpp$", r"^dashboard_layout\.hpp$"]),
+    ("entry points", [r"^(chart|auto)\.cpp$", r"^(client_calls|chart_centre|dashboards|dashboard_layout)\.hpp$"]),
 ]
 RANK = {name: rank for rank, (name, _) in enumerate(LAYERS)}
 
@@ -89,9 +90,10 @@ def test_a_header_beside_a_module_belongs_to_that_module():
 
 
 # Markers of a reliance on a library's or the interpreter's internals. Each may
-# appear only in its library's seam, _native/seams/<file>.hpp or .cpp, where the
-# reliance says what it touches, the releases it was checked with and what is lost
-# without it, and a changed internal fails loudly.
+# appear only in its library's seam, _native/seams/<file>.hpp or .cpp (a pattern
+# where the library has several), where the reliance says what it touches, the
+# releases it was checked with and what is lost without it, and a changed internal
+# fails loudly.
 # (library, seam file, marker, what the marker stands for)
 INTERNALS = [
     ("matplotlib", "matplotlib", r"\bnonsingular\b", "how set_xlim widens equal limits"),
@@ -108,19 +110,82 @@ INTERNALS = [
     ("pybind11", "pybind11", r"\bml_name\b", "the name of a function pybind11 made"),
     ("pybind11", "pybind11", r"\bpy(bind11)?::detail::", "pybind11's own detail namespace"),
     ("libstdc++", "libstdcxx", r"__forced_unwind", "the unwinding of a cancelled thread"),
-    ("CPython", "cpython", r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b", "frames of a traceback"),
-    ("CPython", "cpython", r'"clear"', "frame.clear, frames freed by hand"),
-    ("CPython", "cpython", r"\bPY_VERSION_HEX\b", "what one interpreter release needs (the stack budgets)"),
-    ("CPython", "cpython", r"\b_Py[A-Z_]\w*|\b_at_fork_reinit\b", "the interpreter's private functions"),
+    ("CPython", "cpython_frames", r"\btb_next\b|\btb_frame\b|\bf_back\b|\bf_locals\b|\b_getframe\b",
+     "frames of a traceback"),
+    ("CPython", "cpython_frames", r'"clear"', "frame.clear, frames freed by hand"),
+    ("CPython", "cpython_*", r"\bPY_VERSION_HEX\b", "what one interpreter release needs"),
+    ("CPython", "cpython_*", r"\b_Py[A-Z_]\w*|\b_at_fork_reinit\b", "the interpreter's private functions"),
+    ("CPython", "cpython_threading", r"\b_is_owned\b|\b_release_save\b|\b_acquire_restore\b",
+     "threading.Condition's protocol for a lock of our own"),
+    ("CPython", "cpython_signals", r"\bPyOS_InterruptOccurred\b", "a pending SIGINT taken, its flag cleared"),
 ]
 
 
 @pytest.mark.parametrize("library, seam, marker", [pytest.param(library, seam, marker, id=f"{library}: {what}")
                                                    for library, seam, marker, what in INTERNALS])
 def test_library_internals_only_in_their_seam(library, seam, marker):
-    own = {f"_native/seams/{seam}.hpp", f"_native/seams/{seam}.cpp"}
+    own = {s for s in SOURCES if fnmatch.fnmatchcase(s, f"_native/seams/{seam}.[ch]pp")}
+    assert own, f"no seam _native/seams/{seam}.*"
     outside = [s for s in SOURCES if s not in own and re.search(marker, (PACKAGE / s).read_text(encoding="utf-8"))]
     assert not outside, f"{library} internals ({marker}) outside _native/seams/{seam}.*: {outside}"
+
+
+# Code that runs while an exception unwinds may run on a thread that the interpreter
+# ends as it finalises, where nothing of Python may be touched: it is written only
+# with the idioms of the finalisation guard (on_failure, on_destruction,
+# VX_CATCH_ALL_ERRORS), which alone use what they are made of.
+GUARD = "_native/seams/cpython_finalisation.hpp"
+CPP_SOURCES = [s for s in SOURCES if s.endswith((".cpp", ".hpp"))]
+# (what, marker, the sources it may appear in, what to write instead)
+GUARD_PARTS = [
+    ("a catch-all", r"catch\s*\(\s*\.\.\.\s*\)", {GUARD},
+     "seams::on_failure, or VX_CATCH_ALL_ERRORS where every error becomes a Python one"),
+    ("a thread-end clause", r"\bVX_CATCH_THREAD_END\b", {GUARD, "_native/seams/libstdcxx.hpp"},
+     "seams::on_failure, seams::on_destruction or VX_CATCH_ALL_ERRORS"),
+    ("a wait for the process's end", r"\bVX_WAIT_IF_THREAD_ENDS\b", {GUARD}, "seams::on_destruction"),
+    ("a test of Python's usability", r"\bpython_usable\b", {GUARD}, "seams::on_failure or seams::on_destruction"),
+]
+# Destructors that touch nothing of Python nor state the GIL guards: (source, class): why.
+PYTHON_FREE_DESTRUCTORS = {
+    ("_native/formula/nesting.hpp", "NestingLevel"): "this thread's own nesting count",
+    ("_native/formula/nesting.hpp", "Restore"): "this thread's own nesting count, put back",
+}
+DESTRUCTOR = re.compile(r"~\s*(\w+)\s*\(\s*\)[^;{}]*\{")
+PYTHON = re.compile(r"\bpy::|\bPy[A-Z_]\w*|\.attr\(")
+
+
+def closing(text, start, opening, closer):
+    """The position just after the bracket that closes the one at `start`."""
+    depth = 0
+    for i in range(start, len(text)):
+        depth += {opening: 1, closer: -1}.get(text[i], 0)
+        if depth == 0:
+            return i + 1
+    raise AssertionError(f"unbalanced {opening}{closer} after {text[start:start + 60]!r}")
+
+
+@pytest.mark.parametrize("what, marker, allowed, instead", [pytest.param(*part, id=part[0]) for part in GUARD_PARTS])
+def test_unwinding_code_only_through_the_guard_idioms(what, marker, allowed, instead):
+    found = [f"{s}:{(PACKAGE / s).read_text(encoding='utf-8').count(chr(10), 0, m.start()) + 1}"
+             for s in CPP_SOURCES if s not in allowed
+             for m in re.finditer(marker, (PACKAGE / s).read_text(encoding="utf-8"))]
+    assert not found, f"{what} outside the finalisation guard's idioms (write {instead}): {found}"
+
+
+def test_destructors_run_their_work_through_on_destruction():
+    found = []
+    for s in CPP_SOURCES:
+        text = (PACKAGE / s).read_text(encoding="utf-8")
+        for m in DESTRUCTOR.finditer(text):
+            if (s, m.group(1)) in PYTHON_FREE_DESTRUCTORS:
+                continue
+            body = text[m.end() - 1:closing(text, m.end() - 1, "{", "}")]
+            call = re.search(r"\bon_destruction\s*\(", body)
+            # What the destructor does besides the call, which is the idiom's.
+            rest = body[:call.start()] + body[closing(body, call.end() - 1, "(", ")"):] if call else body
+            if not call or PYTHON.search(rest):
+                found.append(f"{s}:{text.count(chr(10), 0, m.start()) + 1} ~{m.group(1)}")
+    assert not found, f"destructors that do not run their work through seams::on_destruction: {found}"
 
 
 ROOT = PACKAGE.parent
@@ -134,4 +199,5 @@ HANDWRITTEN = sorted(str(p.relative_to(ROOT)) for folder in ("vexo_data_api", "t
 @pytest.mark.parametrize("relative", HANDWRITTEN)
 def test_sources_stay_short(relative):
     lines = (ROOT / relative).read_text(encoding="utf-8").count("\n")
-    assert lines <= 400, f"{relative} has {lines} lines: split it by concept"
+    most = 340 if relative.endswith((".cpp", ".hpp")) else 400
+    assert lines <= most, f"{relative} has {lines} lines: split it by concept"

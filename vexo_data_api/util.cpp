@@ -21,7 +21,9 @@ class CollectorPause {
   public:
     CollectorPause() : was_enabled_(PyGC_Disable()) {}
     ~CollectorPause() {
-        if (was_enabled_ && seams::python_usable()) PyGC_Enable();
+        seams::on_destruction([&] {
+            if (was_enabled_) PyGC_Enable();
+        });
     }
     CollectorPause(const CollectorPause &) = delete;
     CollectorPause &operator=(const CollectorPause &) = delete;

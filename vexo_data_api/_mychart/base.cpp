@@ -249,26 +249,26 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
             // is prepared, drawn and saved while no other chart is.
             with_context(plt_lock, [&](py::object) {
                 py::set open_before(plt.attr("get_fignums")());
-                try {
-                    self.attr("prepare_data")();
-                    py::object renderer = self.attr("vmpl_class")(self.attr("element"));
-                    self.attr("renderer") = renderer;
-                    renderer.attr("plot")();
-                } catch (py::error_already_set &e) {
-                    // A wrong series count has its own note.
-                    if (is_exception(e) && !e.matches(PyExc_AssertionError)) {
+                seams::on_failure(
+                    [&] {
                         try {
-                            chart_base::note_series_faults(self, serie_lst, series, e.value());
-                        } catch (py::error_already_set &) {
-                            // The chart's own error is the one to report.
+                            self.attr("prepare_data")();
+                            py::object renderer = self.attr("vmpl_class")(self.attr("element"));
+                            self.attr("renderer") = renderer;
+                            renderer.attr("plot")();
+                        } catch (py::error_already_set &e) {
+                            // A wrong series count has its own note.
+                            if (is_exception(e) && !e.matches(PyExc_AssertionError)) {
+                                try {
+                                    chart_base::note_series_faults(self, serie_lst, series, e.value());
+                                } catch (py::error_already_set &) {
+                                    // The chart's own error is the one to report.
+                                }
+                            }
+                            throw;
                         }
-                    }
-                    chart_base::close_figures_of_failed(plt, open_before);
-                    throw;
-                } catch (...) {
-                    if (seams::python_usable()) chart_base::close_figures_of_failed(plt, open_before);
-                    throw;
-                }
+                    },
+                    [&] { chart_base::close_figures_of_failed(plt, open_before); });
                 self.attr("_figures") = chart_base::figures_opened_since(plt, open_before);
                 return py::none();
             });

@@ -3,7 +3,7 @@
 #include "formula/nesting.hpp"
 #include "formula/notes.hpp"
 #include "reading_fault.hpp"
-#include "seams/cpython.hpp"
+#include "seams/cpython_frames.hpp"
 #include "seams/pyparsing.hpp"
 #include "toolkit/toolkit.hpp"
 

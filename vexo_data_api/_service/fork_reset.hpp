@@ -38,15 +38,10 @@ public:
         if (pid_ == pid) return;
         reset_for_ = pid;
         resetting_ = std::this_thread::get_id();
-        try {
-            reset();
-        } catch (...) {
-            if (seams::python_usable()) {  // not on a thread the interpreter ends: it has no GIL
-                reset_for_ = 0;  // the next call starts over
-                resetting_ = {};
-            }
-            throw;
-        }
+        seams::on_failure(reset, [this] {
+            reset_for_ = 0;  // the next call starts over
+            resetting_ = {};
+        });
         resetting_ = {};
         pid_ = pid;
     }

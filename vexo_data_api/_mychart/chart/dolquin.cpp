@@ -65,14 +65,13 @@ VX_MODULE(dolquin, m) {
 
     // Every figure is closed afterwards, whether drawing succeeded or not.
     def_method(vmpl, "plot", [plt](py::object self) {
-        try {
-            self.attr("_plot")();
-            self.attr("_set_general")();
-            self.attr("_save_base64")();
-        } catch (...) {
-            if (seams::python_usable()) plt.attr("close")("all");
-            throw;
-        }
+        seams::on_failure(
+            [&] {
+                self.attr("_plot")();
+                self.attr("_set_general")();
+                self.attr("_save_base64")();
+            },
+            [&] { plt.attr("close")("all"); });
         plt.attr("close")("all");
     });
 

@@ -3,7 +3,7 @@
 #include "formula/formula.hpp"
 #include "formula/nesting.hpp"
 #include "formula/notes.hpp"
-#include "seams/cpython.hpp"
+#include "seams/cpython_frames.hpp"
 
 #include <optional>
 

@@ -35,12 +35,7 @@ class NestingLevel {
 public:
     static constexpr int MAX = 100;
     explicit NestingLevel(std::size_t stack) {
-        try {
-            enter(stack);
-        } catch (...) {
-            leave();
-            throw;
-        }
+        seams::on_failure([&] { enter(stack); }, [] { leave(); });
     }
     ~NestingLevel() { leave(); }
     NestingLevel(const NestingLevel &) = delete;

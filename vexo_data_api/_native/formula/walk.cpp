@@ -5,7 +5,7 @@
 #include "formula/nesting.hpp"
 #include "formula/notes.hpp"
 #include "formula/operations.hpp"
-#include "seams/cpython.hpp"
+#include "seams/cpython_frames.hpp"
 
 namespace vx::formula {
 

@@ -8,9 +8,9 @@
 // or never return: one that ends normally aborts the process.
 // Checked with: libstdc++ of GCC 12, glibc 2.36.
 // Without it: a thread ended inside our code could not be told from an error:
-// the guards that keep such a thread away from Python (seams/cpython.hpp, the
-// toolkit's with statement, the database's destructors) would run the error
-// path instead, or swallow the end and abort.
+// the guard that keeps such a thread away from Python and the handlers that
+// turn every error into a Python one (seams/cpython_finalisation.hpp) would run
+// the error path instead, or swallow the end and abort.
 // VX_CATCH_THREAD_END is a catch clause for it; with another C++ runtime, a
 // clause that nothing matches.
 #if defined(__GLIBCXX__)

@@ -24,13 +24,12 @@ py::list warnings_of(const std::function<void()> &body) {
     py::module_ warnings = py::module_::import("warnings");
     py::object catcher = warnings.attr("catch_warnings")("record"_a = true);
     py::list caught = catcher.attr("__enter__")();
-    try {
-        warnings.attr("simplefilter")("always");
-        body();
-    } catch (...) {
-        if (python_usable()) catcher.attr("__exit__")(py::none(), py::none(), py::none());  // not on an ended thread
-        throw;
-    }
+    on_failure(
+        [&] {
+            warnings.attr("simplefilter")("always");
+            body();
+        },
+        [&] { catcher.attr("__exit__")(py::none(), py::none(), py::none()); });
     catcher.attr("__exit__")(py::none(), py::none(), py::none());
     return caught;
 }
@@ -96,12 +95,7 @@ void set_item(py::handle obj, py::handle key, py::handle value) {
     State &assignment = assignment_checked();
     if (assignment == State::unchecked) {
         assignment = State::checking;
-        try {
-            assignment = check_assignment();
-        } catch (...) {
-            assignment = State::unchecked;
-            throw;
-        }
+        assignment = on_failure(check_assignment, [&] { assignment = State::unchecked; });
     }
     assign(obj, key, value);
 }

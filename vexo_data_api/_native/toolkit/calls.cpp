@@ -57,20 +57,7 @@ py::object with_context(py::handle manager, const std::function<py::object(py::o
     } catch (py::error_already_set &e) {
         if (handled(e)) return py::none();
         throw;
-    }
-    VX_CATCH_THREAD_END {
-        // The thread is being ended: release while Python may still be used
-        // here (not on a thread ended by the interpreter's finalisation), and
-        // let the unwinding go on.
-        if (seams::python_usable()) {
-            try {
-                exit(mgr, py::none(), py::none(), py::none());
-            } catch (py::error_already_set &) {
-            }
-        }
-        throw;
-    }
-    catch (...) {
+    } VX_CATCH_ALL_ERRORS {
         // Any other C++ exception reaches the manager, and then the caller, as
         // the Python error it becomes at the module's edge.
         py::error_already_set e = python_error_of(std::current_exception());

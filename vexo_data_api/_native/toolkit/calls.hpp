@@ -21,7 +21,8 @@ py::object call_kw(py::handle f, py::handle args, py::handle mapping);
 // looked up on the manager's type. An error from `body` goes to __exit__ as the
 // error being handled; when __exit__ reports it handled, the result is None.
 // A C++ exception from `body` goes to __exit__, and on, as the Python error
-// pybind11 makes of it.
+// pybind11 makes of it. A thread the interpreter ends inside `body` leaves
+// without __exit__: it may touch nothing of Python.
 py::object with_context(py::handle manager, const std::function<py::object(py::object)> &body);
 
 }  // namespace vx

@@ -38,7 +38,7 @@ void while_handling(py::error_already_set &caught, const std::function<void()> &
     struct Restore {
         PyObject *t, *v, *tb;
         ~Restore() {
-            if (seams::python_usable()) PyErr_SetExcInfo(t, v, tb);  // steals the saved references
+            seams::on_destruction([&] { PyErr_SetExcInfo(t, v, tb); });  // steals the saved references
         }
     } restore{old_type, old_value, old_tb};
     PyErr_SetExcInfo(py::type::of(value).inc_ref().ptr(), value.inc_ref().ptr(),

@@ -17,8 +17,6 @@ int run_module_body(PyObject *module, ModuleBody body) {
         state::attach(module);
         body(py::reinterpret_borrow<py::module_>(module));
         return 0;
-    } VX_CATCH_THREAD_END {
-        throw;  // an import on a thread being ended: the thread goes, not the process
     } catch (py::error_already_set &e) {
         e.restore();
     } catch (py::builtin_exception &e) {
@@ -27,7 +25,7 @@ int run_module_body(PyObject *module, ModuleBody body) {
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
+    } VX_CATCH_ALL_ERRORS {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception in a module body");
     }
     return -1;

@@ -4,7 +4,7 @@
 #pragma once
 
 #ifndef VX_FINALISATION_GUARD
-#error "every source starts with seams/cpython.hpp (CMakeLists.txt): Python references need its guard"
+#error "every source starts with seams/cpython_finalisation.hpp (CMakeLists.txt): Python references need its guard"
 #endif
 
 #include <pybind11/pybind11.h>
