@@ -73,12 +73,13 @@ def test_a_configured_database_ends_quietly(mysql_url, rest, open_scopes):
     assert aborted_clients(mysql_url) == before + open_scopes
 
 
-# A daemon thread goes into close() and is parked there by finalisation: it runs to
-# close() inside C calls (no bytecode), long enough for the main thread, asking for the
-# GIL with a short switch interval, to be owed it; so the main thread takes the GIL where
-# close() first lets it go, and keeps it to the end, since the thread asks for it back on
-# a switch interval longer than the program. The main thread then hands a connection back
-# while the interpreter finalises.
+# A daemon thread is parked by finalisation half way through close(). It gets there inside
+# C calls only (no bytecode, where it would let the GIL go), long enough for the main thread,
+# waiting for the GIL on a short switch interval, to ask for it; a thread that lets the GIL
+# go while it is asked for waits until the asker has it. So the main thread has the GIL from
+# the first place close() lets it go, and keeps it to the end: the thread asks for it back
+# on a switch interval longer than the program. The main thread then hands a connection
+# back as the interpreter finalises.
 PARKED_IN_CLOSE = """
 import gc, sys, threading
 from collections import deque
