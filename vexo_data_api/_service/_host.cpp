@@ -1,8 +1,13 @@
 // The data service registry and the MySQL database object handed to the
 // MySQL data service.
-#include "pool_limit.hpp"
-#include "fork_reset.hpp"
-#include "mysql_database.hpp"
+#include "connection_scope.hpp"
+#include "host/read_sql.hpp"
+#include "host/seconds.hpp"
+#include "seams/pymysql.hpp"
+
+#include <climits>
+#include <memory>
+#include <string>
 
 using namespace vx;
 using vx::mysql::Database;
@@ -83,7 +88,9 @@ void init(py::object self, py::object url, py::object connect_timeout, py::objec
                                       "max_overflow={}): raise pool_size or max_overflow for more threads at once, or "
                                       "pool_timeout to wait longer")
                                   .format(most, shown, pool_timeout, pool_size, max_overflow));
-    self.attr("_state") = std::make_shared<Database>(engine, shown, size, overflow, wait, full);
+    auto state = std::make_shared<Database>(engine, shown, size, overflow, wait, full);
+    mysql::track(state);
+    self.attr("_state") = state;
 }
 
 void register_service_entry(py::module_ m) {
@@ -141,6 +148,9 @@ void register_mysql_database(py::module_ m) {
         db, "close", [](py::object self) { state_of(self)->close(); },
         "Close the connections this object holds: at once those outside scopes, the others when their\n"
         "scope ends. The object stays usable: a later scope opens a new connection.");
+
+    // Before the modules are torn down, while PyMySQL can still close a connection.
+    import("atexit").attr("register")(py::cpp_function(&mysql::close_at_exit));
 
     def_method(db, "__repr__", [](py::object self) -> py::object {
         // A bad URL leaves no state: the object still has a repr (error messages show it).

@@ -1,4 +1,4 @@
-// What a forked child does with the MySQL state its parent left. Included by _host.cpp only.
+// What a forked child does with the MySQL state its parent left. Included by mysql_database.hpp only.
 #pragma once
 
 #include "toolkit/toolkit.hpp"

@@ -1,4 +1,4 @@
-// The MySQL pool's limit: how many threads are in connection scopes at once. Included by _host.cpp only.
+// The MySQL pool's limit: how many threads are in connection scopes at once. Included by mysql_database.hpp only.
 #pragma once
 
 #include "toolkit/toolkit.hpp"
