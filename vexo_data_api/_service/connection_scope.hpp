@@ -26,15 +26,13 @@ struct Scope {
     Scope(Scope &&) = default;
     Scope &operator=(Scope &&) = default;
     ~Scope() {
-        if (!conn || !seams::python_usable()) return;
-        try {
+        seams::on_destruction([&] {
+            if (!conn) return;
             if (pid == getpid())
                 db->abandon(std::move(conn), thread, holds_slot);
             else
                 inherited().append(std::move(conn));
-        } VX_WAIT_IF_THREAD_ENDS catch (...) {  // an exit exception while the scope is freed: nowhere to go
-            PyErr_Clear();
-        }
+        });
     }
 
     py::object enter() {

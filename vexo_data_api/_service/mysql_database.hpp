@@ -69,17 +69,14 @@ public:
                                pool_timeout, std::move(full_text))) {}
 
     ~Database() {
-        if (!seams::python_usable()) return;  // freed by a thread the interpreter ends: left as it is
         const bool parent = fork_.in_owner();
-        try {
+        const bool ran = seams::on_destruction([&] {
             if (parent)
                 drop_idle();
             else
                 after_fork();  // the parent's connections are kept, not closed
-        } VX_WAIT_IF_THREAD_ENDS catch (...) {  // an exit exception while the object is freed: nowhere to go
-            PyErr_Clear();
-        }
-        if (parent) {
+        });
+        if (ran && parent) {  // not on a thread the interpreter ends: left as it is
             delete order_;
             delete limit_;
         }
@@ -94,12 +91,8 @@ public:
         PoolLimit *limit = limit_;
         holds_slot = limit->take(thread);
         py::object conn;
-        try {
-            in_pool([&] { conn = take_connection(epoch); });
-        } catch (...) {
-            if (holds_slot) limit->give();
-            throw;
-        }
+        seams::on_failure([&] { in_pool([&] { conn = take_connection(epoch); }); },
+                          [&] { if (holds_slot) limit->give(); });
         limit->opened(thread);
         return conn;
     }
@@ -110,15 +103,14 @@ public:
     void end(py::object conn, std::uint64_t thread, bool holds_slot, unsigned long epoch) {
         PoolLimit *limit = limit_;
         limit->left(thread);
-        try {
-            if (closed_at_exit())
-                left_open_at_exit().append(std::move(conn));
-            else
-                in_pool([&] { finish(std::move(conn), epoch); });
-        } catch (...) {
-            if (holds_slot) limit->give();
-            throw;
-        }
+        seams::on_failure(
+            [&] {
+                if (closed_at_exit())
+                    left_open_at_exit().append(std::move(conn));
+                else
+                    in_pool([&] { finish(std::move(conn), epoch); });
+            },
+            [&] { if (holds_slot) limit->give(); });
         if (holds_slot) limit->give();
     }
 

@@ -38,11 +38,12 @@ public:
         struct Note {
             std::unordered_map<std::thread::id, int> &in;
             std::thread::id me;
+            // Not on a thread that the interpreter ends inside the work: it
+            // has no GIL here, and other such threads unwind at the same time.
             ~Note() {
-                // Not on a thread that the interpreter ends inside the work: it
-                // has no GIL here, and other such threads unwind at the same time.
-                if (!seams::python_usable()) return;
-                if (--in[me] == 0) in.erase(me);
+                seams::on_destruction([&] {
+                    if (--in[me] == 0) in.erase(me);
+                });
             }
         };
         {
@@ -56,7 +57,7 @@ public:
         struct Done {
             bool &flag;
             ~Done() {
-                if (seams::python_usable()) flag = false;  // as Note: the GIL guards it
+                seams::on_destruction([&] { flag = false; });  // as Note: the GIL guards it
             }
         } done{closing_deferred_};
         try {
