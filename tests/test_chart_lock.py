@@ -43,14 +43,14 @@ def test_the_lock_answers_as_an_rlock(calls):
             PLT_LOCK.release()
 
 
-def held_elsewhere(seconds):
-    """A thread that holds PLT_LOCK for `seconds`, started once it holds it."""
+def held_elsewhere(release):
+    """A thread that holds PLT_LOCK until `release` is set, started once it holds it."""
     held = threading.Event()
 
     def hold():
         with PLT_LOCK:
             held.set()
-            time.sleep(seconds)
+            release.wait(60)
 
     thread = threading.Thread(target=hold)
     thread.start()
@@ -59,22 +59,25 @@ def held_elsewhere(seconds):
 
 
 def test_a_wait_times_out_and_a_condition_on_it_wakes():
-    holder = held_elsewhere(1)
+    release = threading.Event()
+    holder = held_elsewhere(release)
     assert PLT_LOCK.acquire(timeout=0.2) is False
+    release.set()
     assert PLT_LOCK.acquire(timeout=10) is True
     PLT_LOCK.release()
     holder.join()
 
-    condition, woken = threading.Condition(PLT_LOCK), []
+    condition, woken, entered = threading.Condition(PLT_LOCK), [], threading.Event()
 
     def wait():
         with condition:
-            woken.append(condition.wait(10))
+            entered.set()
+            woken.append(condition.wait(60))
 
     waiter = threading.Thread(target=wait)
     waiter.start()
-    time.sleep(0.2)
-    with condition:
+    entered.wait()
+    with condition:  # taken once the waiter waits
         condition.notify()
     waiter.join()
     assert woken == [True]
@@ -89,15 +92,17 @@ def test_a_signal_handler_s_exception_comes_out_of_a_wait_for_it():
         raise Stop
 
     previous = signal.signal(signal.SIGUSR1, stop)
-    holder = held_elsewhere(3)
+    release = threading.Event()
+    holder = held_elsewhere(release)  # until the wait is over: an uninterrupted one would last 60 s
     threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGUSR1)).start()
     start = time.monotonic()
     try:
         with pytest.raises(Stop):
             PLT_LOCK.acquire()
-        assert time.monotonic() - start < 2
+        assert time.monotonic() - start < 30
     finally:
         signal.signal(signal.SIGUSR1, previous)
+        release.set()
         holder.join()
     assert not PLT_LOCK._is_owned()
 
