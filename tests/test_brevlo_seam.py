@@ -1,7 +1,8 @@
 """What the formula reader takes from pyparsing beyond its documented use,
 when a release changes it: a warning and the library's own (slower) parse, or
-an error naming the release. Each case runs in a fresh interpreter, which
-checks the library once, at its first read."""
+an error naming the release; and a signal handler's exception in the middle of
+a check, which is no failure of the library. Each case runs in a fresh
+interpreter, which checks the library once, at its first read."""
 
 import pytest
 from _chartkit import run_child
@@ -42,7 +43,15 @@ UNCLOSED = "ParseException | "
         "of an element (checked with 3.1.2 to 3.3.3); without it formulas are not read, since their nesting "
         "could not be bounded"]
         * 2),
-], ids=["unchanged", "no own parse", "no debug actions"])
+    # a group no longer parses: nothing is read, the library's error in the text
+    ("class Unparsing(pyparsing.Forward):\n"
+     "    def parse_string(self, *args, **kwargs):\n"
+     "        raise TypeError('changed')\n"
+     "pyparsing.Forward = Unparsing", [
+        "RuntimeError | pyparsing {v}: a group of parentheses with debug actions fails to parse (changed) (checked "
+        "with 3.1.2 to 3.3.3); without it formulas are not read, since their nesting could not be bounded"]
+        * 2),
+], ids=["unchanged", "no own parse", "no debug actions", "no parse"])
 def test_changed_internals_are_reported(change, expected):
     lines = run_child(CHILD.format(change=change))
     version = lines.pop()
@@ -81,3 +90,46 @@ def test_changed_cpython_internals_are_reported(change, expected):
     lines = run_child(CPYTHON_CHILD.format(change=change))
     version = lines.pop().split()[1]
     assert lines == [e.format(v=version) for e in expected]
+
+
+# A signal handler's exception (an alarm-based time-out) raised in the middle of
+# the process's first read, inside one of the checks: it comes out as it is,
+# and the next read checks again and reads, as does the dry run.
+SIGNALLED_CHILD = r"""
+import signal, types
+import pyparsing
+from vexo_data_api._mychart.brevlo import grammar_to_list
+from vexo_data_api._mychart.orlenx import SexpMock
+
+
+def late(*_):
+    raise TimeoutError("late")
+
+
+def signalled_once(module, name):
+    real = getattr(module, name)
+
+    def first(*args, **kwargs):
+        setattr(module, name, real)
+        signal.raise_signal(signal.SIGALRM)
+        return real(*args, **kwargs)
+
+    setattr(module, name, first)
+
+
+signal.signal(signal.SIGALRM, late)
+signalled_once({module}, "{name}")
+try:
+    grammar_to_list("(UNVAR (SERIE ID000001))")
+except BaseException as e:
+    print(type(e).__name__, e.args)
+print(grammar_to_list("(UNVAR (SERIE ID000001))"))
+print(SexpMock("(UNVAR (SERIE ID000001))").get_used_id_lst())
+"""
+
+
+@pytest.mark.parametrize("module, name", [("pyparsing", "Forward"), ("types", "TracebackType")],
+                         ids=["pyparsing's check", "CPython's check"])
+def test_a_signal_handler_s_exception_in_a_check_passes_through(module, name):
+    assert run_child(SIGNALLED_CHILD.format(module=module, name=name)) == [
+        "TimeoutError ('late',)", "[['UNVAR', ['SERIE', 'ID000001']]]", "['ID000001']"]

@@ -1,5 +1,5 @@
 """Charts in a process forked while another thread holds PLT_LOCK or draws, or
-while the lock's holder waits for the fork, and Ctrl-C during the fork's wait.
+while the lock's holder waits for the fork, and signals during the fork's wait.
 Each case runs in an interpreter of its own (tests/_forkkit.py), in a session of
 its own, and its forked children are waited for with a deadline: a hang fails
 the test instead of hanging it, and whatever is left is killed."""
@@ -105,50 +105,7 @@ def test_a_process_forked_amid_charts_draws_its_own(case):
     assert result and set(result) == {0}
 
 
-# Ctrl-C (SIGINT from a timer) while the fork waits for a thread that holds
-# the lock, for less or more than the fork waits (FORK_WAIT, 5 s). The child
-# writes its pid first: the interrupt comes out of os.fork() before its value
-# is kept. The child runs Python code for a while, then draws.
-INTERRUPTED = """
-    held = threading.Event()
-
-    def hold():
-        with PLT_LOCK:
-            held.set()
-            time.sleep({hold})
-
-    holder = threading.Thread(target=hold)
-    holder.start()
-    held.wait()
-    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-    r, w = os.pipe()
-    interrupts, start = 0, time.monotonic()
-    try:
-        if os.fork() == 0:
-            os.write(w, str(os.getpid()).encode())
-            try:
-                time.sleep(0.5)
-                os._exit(0 if draw() == PNG_START else 1)
-            except BaseException:
-                os._exit(3)
-    except KeyboardInterrupt:
-        interrupts += 1
-    waited = time.monotonic() - start
-    end = time.monotonic() + 1
-    while time.monotonic() < end:  # a second delivery would show here
-        try:
-            time.sleep(0.01)
-        except KeyboardInterrupt:
-            interrupts += 1
-    result = {{"interrupts": interrupts, "waited": round(waited), "child": exit_codes([int(os.read(r, 20))])}}
-    holder.join()
-"""
-
 WAIT_CASES = {
-    "Ctrl-C while the fork waits for the drawer": (INTERRUPTED.format(hold=3),
-                                                   {"interrupts": 1, "waited": 3, "child": [0]}),
-    "Ctrl-C while the fork waits in vain": (INTERRUPTED.format(hold=8),
-                                            {"interrupts": 1, "waited": 5, "child": [0]}),
     # The holder waits for the fork: a pool forking new workers from its own
     # thread. Each worker draws, with the lock free in it.
     "a fork pool replacing its workers inside the lock": ("""
@@ -176,32 +133,39 @@ WAIT_CASES = {
         result = {"mapped": chart.renderer.mapped, "png": chart.renderer.base64_str[:len(PNG_START)]}
     """, {"mapped": [6, 5, 4, 3, 2, 1], "png": PNG_START}),
     # The fork waits for the lock once per holding: a second fork while the
-    # same holder still holds it goes on at once; a new holding is waited for.
+    # same holder still holds it goes on at once; a new holding is waited for
+    # (its holder lets it go once the fork's hooks have begun).
     "one wait per holding": ("""
-        holding, release = threading.Event(), threading.Event()
+        holding, release, again, forking = threading.Event(), threading.Event(), threading.Event(), threading.Lock()
+        released = []
 
         def hold():
             with PLT_LOCK:
                 holding.set()
                 release.wait()
             with PLT_LOCK:  # a new holding
-                time.sleep(1)
+                again.set()
+                forking.acquire()
+                time.sleep(0.2)
+                released.append(time.monotonic())
 
         def timed_fork():
             start = time.monotonic()
             pid = forked(lambda: draw() == PNG_START)
-            waited = time.monotonic() - start
-            return exit_codes([pid]), waited
+            end = time.monotonic()
+            return exit_codes([pid]), end - start, end
 
+        forking.acquire()
         holder = threading.Thread(target=hold)
         holder.start()
         holding.wait()
-        (first, t1), (second, t2) = timed_fork(), timed_fork()
+        (first, t1, _), (second, t2, _) = timed_fork(), timed_fork()
         release.set()
-        time.sleep(0.3)
-        third, t3 = timed_fork()
+        again.wait()
+        os.register_at_fork(before=forking.release)
+        third, t3, end = timed_fork()
         holder.join()
-        result = {"children": first + second + third, "waits": [t1 > 4.5, t2 < 1, 0.3 < t3 < 2.5]}
+        result = {"children": first + second + third, "waits": [t1 >= 5, t2 < 5, released[0] < end and t3 < 5]}
     """, {"children": [0, 0, 0], "waits": [True, True, True]}),
     # Hook order: a library imported after the package (concurrent.futures,
     # say) registers its before hook later, so the fork takes that library's
@@ -217,7 +181,8 @@ WAIT_CASES = {
         class Locking(VmplUnvar):
             def _plot(self):
                 drawing.set()
-                time.sleep(0.5)  # the fork is waiting for the chart lock by now
+                while not library_lock.locked():  # the fork took it: it waits for the chart lock next
+                    time.sleep(0.01)
                 with library_lock:
                     super()._plot()
 
@@ -241,3 +206,79 @@ def test_a_fork_the_chart_lock_cannot_wait_for_completes(case):
     result, err = run(script)
     assert result == expected, err
     assert "Exception ignored" not in err  # every fork hook ran and did its part
+
+
+# A signal whose handler raises, sent while the fork waits for a thread that
+# holds the lock; the holder lets it go then, or holds it past the fork's bound
+# (5 s). What the handler raises comes out of os.fork() in the parent, once;
+# the child, which writes its pid first and runs Python code for a while, gets
+# nothing. The holder signals once the fork's hooks have begun: a before hook
+# registered after the package's runs just before the chart lock's.
+SIGNALLED = """
+    def raising(error):
+        def handler(*_):
+            raise error
+        return handler
+
+    {handler}
+    held, done, forking = threading.Event(), threading.Event(), threading.Lock()
+    forking.acquire()
+    main = threading.main_thread().ident
+
+    def hold():
+        with PLT_LOCK:
+            held.set()
+            forking.acquire()
+            signal.pthread_kill(main, signal.{signal})
+            {holds}
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait()
+    os.register_at_fork(before=forking.release)
+    r, w = os.pipe()
+    raised, start = [], time.monotonic()
+    try:
+        if os.fork() == 0:
+            os.write(w, str(os.getpid()).encode())
+            try:
+                time.sleep(0.5)
+                os._exit(0 if draw() == PNG_START else 1)
+            except BaseException:
+                os._exit(3)
+    except BaseException as e:
+        raised.append(type(e).__name__)
+    waited = time.monotonic() - start
+    for _ in range(50):  # a second delivery would show here
+        try:
+            time.sleep(0.01)
+        except BaseException as e:
+            raised.append(type(e).__name__)
+    done.set()
+    result = {{"raised": raised, "gave up": waited >= 5, "child": exit_codes([int(os.read(r, 20))])}}
+    holder.join()
+"""
+
+# The handler each signal has, and what it raises. A test runner started in the
+# background of a shell ignores SIGINT, and its children inherit that: the
+# script sets Python's own handler, as an interactive Python has it.
+HANDLERS = {
+    "Ctrl-C": ("SIGINT", "signal.signal(signal.SIGINT, signal.default_int_handler)", "KeyboardInterrupt"),
+    "SIGTERM raising SystemExit": (
+        "SIGTERM", "signal.signal(signal.SIGTERM, raising(SystemExit(3)))", "SystemExit"),
+    "SIGALRM raising TimeoutError": (
+        "SIGALRM", "signal.signal(signal.SIGALRM, raising(TimeoutError()))", "TimeoutError"),
+    "SIGALRM with the Ctrl-C handler": (
+        "SIGALRM", "signal.signal(signal.SIGALRM, signal.default_int_handler)", "KeyboardInterrupt"),
+}
+
+
+@pytest.mark.parametrize("handler, gives_up", [
+    pytest.param(h, up, id=f"{h}, {'held past the bound' if up else 'the holder lets go'}")
+    for h, up in [(h, False) for h in HANDLERS] + [("Ctrl-C", True), ("SIGALRM raising TimeoutError", True)]])
+def test_a_signal_during_the_fork_s_wait_comes_out_of_fork_once(handler, gives_up):
+    signame, setup, raises = HANDLERS[handler]
+    holds = "done.wait()" if gives_up else "pass"
+    result, err = run(SIGNALLED.format(handler=setup, signal=signame, holds=holds))
+    assert result == {"raised": [raises], "gave up": gives_up, "child": [0]}, err
+    assert "Exception ignored" not in err

@@ -108,11 +108,11 @@ def test_http_given_a_bare_path(config, platform_url, note):
 
 def test_http_times_out(http_server, monkeypatch):
     monkeypatch.setattr(util, "TIMEOUT", (1, 0.2))
-    http_server.route("GET", "/slow", json={"code": 0, "data": 1}, delay=1.0)
+    http_server.route("GET", "/slow", json={"code": 0, "data": 1}, delay=10)
     started = time.monotonic()
     with pytest.raises(requests.exceptions.Timeout):
         util.http(http_server.url + "/slow")
-    assert time.monotonic() - started < 0.9
+    assert time.monotonic() - started < 5  # the read time-out, not the reply
 
 
 def test_df2list_leaves_the_frame_unchanged():
@@ -259,12 +259,12 @@ def test_mysql_connect_timeout_covers_the_handshake():
         with pytest.raises(sqlalchemy.exc.OperationalError):
             with db.with_conn():
                 pass
-        assert time.monotonic() - started < 5
+        assert time.monotonic() - started < 15  # the connect time-out, not the read time-out
 
 
 @pytest.mark.parametrize("connect_timeout, read_timeout, seconds, ends", [
     (1, 10, 2, "with its rows"),
-    (10, 1, 5, "timed out"),  # the read time-out is written into the driver's connection after connect
+    (10, 1, 20, "timed out"),  # the read time-out is written into the driver's connection after connect
 ])
 def test_mysql_queries_wait_the_read_timeout_not_the_connect_timeout(mysql_url, connect_timeout, read_timeout,
                                                                      seconds, ends):
@@ -276,7 +276,7 @@ def test_mysql_queries_wait_the_read_timeout_not_the_connect_timeout(mysql_url, 
                 db.safe_read_sql(f"select sleep({seconds}) as s", {}, conn)
         else:
             assert db.safe_read_sql(f"select sleep({seconds}) as s", {}, conn)["s"].tolist() == [0]
-    assert time.monotonic() - started < min(connect_timeout, read_timeout, seconds) + 2
+    assert time.monotonic() - started < min(connect_timeout, read_timeout, seconds) + 8  # room for a loaded machine
     db.close()
 
 

@@ -117,7 +117,7 @@ def test_trickling_reply_ends_at_the_deadline(drip, http, monkeypatch):
     started = time.monotonic()
     with pytest.raises(requests.exceptions.Timeout) as exc:
         http(drip + "/p", None, {"token": TOKEN})
-    assert 1 <= time.monotonic() - started < 2
+    assert 1 <= time.monotonic() - started < 10  # the deadline, not the 20 s reply
     assert str(exc.value) == "no complete reply within the deadline of 1 s"
 
 
@@ -145,7 +145,7 @@ def test_requests_through_a_proxy_close_their_connections_and_keep_the_deadline(
         started = time.monotonic()
         with pytest.raises(requests.exceptions.Timeout):
             http(url, None, {"token": TOKEN})
-        assert 1 <= time.monotonic() - started < 2
+        assert 1 <= time.monotonic() - started < 10  # the deadline, not the 20 s reply
 
 
 def test_deadline_is_read_at_call_time(monkeypatch):

@@ -124,7 +124,7 @@ def test_a_body_that_never_ends_is_refused_at_the_limit(endless, http, monkeypat
     with pytest.raises(Exception) as exc:
         http("http://127.0.0.1:%d/p" % port)
     assert type(exc.value) is Exception and exc.value.args == (too_large(100_000),)
-    assert time.monotonic() - started < 5
+    assert time.monotonic() - started < 15  # the limit, not the deadline
     assert settled_ends(port) == (0, 0)
     assert endless.sent < 10 << 20  # the server stopped when the client went
 

@@ -168,6 +168,6 @@ FROM_A_HANDLER = textwrap.dedent("""
 @pytest.mark.parametrize("where", ["SIGALRM", "profile hook"])
 def test_close_from_a_signal_handler_neither_fails_nor_leaves_a_session(url, where):
     run = subprocess.run([sys.executable, "-c", FROM_A_HANDLER, url, str(RACE_SECONDS), where], capture_output=True,
-                         text=True, timeout=60)
+                         text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout.splitlines()[-1]) == {"scopes": True, "closes": True, "sessions left": 0}

@@ -144,12 +144,12 @@ def test_a_full_pool_names_the_arguments_that_size_it(mysql_url):
             with db.with_conn() as nested:  # a thread's nested scope does not wait for room
                 assert db.safe_read_sql("select 1 as one", {}, nested)["one"].tolist() == [1]
             held.set()
-            release.wait(10)
+            release.wait(60)
 
     holder = threading.Thread(target=hold)
     holder.start()
     try:
-        held.wait(10)
+        assert held.wait(60)
         with pytest.raises(sqlalchemy.exc.TimeoutError,
                            match=r"all 1 connections of MysqlDatabase\(.*\) stayed in use for pool_timeout=0.5 s "
                                  r"\(pool_size=1, max_overflow=0\): raise pool_size or max_overflow"):

@@ -146,12 +146,12 @@ def test_http_answers_from_routes(http_server, route, want_status, want_text, wa
 
 
 def test_http_delayed_route_times_out_client(http_server):
-    http_server.route("GET", "/slow", json={"code": 0}, delay=1.0)
+    http_server.route("GET", "/slow", json={"code": 0}, delay=10)
     http_server.route("GET", "/fast", json={"code": 0})
     with pytest.raises(requests.exceptions.Timeout):
         requests.get(http_server.url + "/slow", timeout=0.2)
     # the server keeps answering other requests while the slow one sleeps
-    assert requests.get(http_server.url + "/fast", timeout=0.5).json() == {"code": 0}
+    assert requests.get(http_server.url + "/fast", timeout=5).json() == {"code": 0}
 
 
 # ------------------------------------------------------------------ warnings

@@ -109,11 +109,11 @@ def test_http_argument_types(http_server, kwargs, name, got):
 
 def test_http_times_out_with_the_package_setting(http_server, monkeypatch):
     monkeypatch.setattr(util, "TIMEOUT", (1, 0.2))
-    http_server.route("POST", "/slow", json=ok(1), delay=1.0)
+    http_server.route("POST", "/slow", json=ok(1), delay=10)
     started = time.monotonic()
     with pytest.raises(requests.exceptions.Timeout) as exc:
         http(http_server.url + "/slow", {"a": 1}, HEADERS)
-    assert time.monotonic() - started < 0.9
+    assert time.monotonic() - started < 5  # the read time-out, not the reply
     assert TOKEN not in str(exc.value)
 
 

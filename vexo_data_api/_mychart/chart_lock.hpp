@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -44,18 +43,16 @@ public:
         const bool forever = seconds < 0;
         const double until = monotonic() + seconds;
         for (;;) {
-            PyLockStatus got = PyThread_acquire_lock_timed(raw_, 0, 0);
-            if (got == PY_LOCK_FAILURE && seconds != 0) {
-                // The interpreter takes timeouts up to PY_TIMEOUT_MAX, or more (3.13 on).
-                const double most = static_cast<double>(PY_TIMEOUT_MAX);
-                const double left = std::min(most, std::max(0.0, until - monotonic()) * 1e6);
-                py::gil_scoped_release nogil;
-                got = PyThread_acquire_lock_timed(raw_, forever ? -1 : static_cast<long long>(left), 1);
-            }
+            if (try_take()) break;
+            const double left = until - monotonic();
+            if (seconds == 0 || (!forever && left <= 0)) return false;
+            // The interpreter takes timeouts up to PY_TIMEOUT_MAX, or more (3.13 on).
+            const double most = static_cast<double>(PY_TIMEOUT_MAX);
+            const long long wait = forever ? -1 : static_cast<long long>(std::min(most, left * 1e6));
+            const PyLockStatus got = wait_and_take(wait, 1);
             if (got == PY_LOCK_ACQUIRED) break;
-            if (got == PY_LOCK_FAILURE) return false;
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();  // interrupted: Ctrl-C and the like
-            if (!forever && monotonic() >= until) return false;
+            if (got == PY_LOCK_INTR && PyErr_CheckSignals() < 0)
+                throw py::error_already_set();  // interrupted: Ctrl-C and the like
         }
         took(me, 1);
         return true;
@@ -94,45 +91,24 @@ public:
     }
 
     // os.register_at_fork(before=...): takes the lock for the forking thread,
-    // waiting at most FORK_WAIT_MICROSECONDS, uninterrupted; a SIGINT that
-    // arrives meanwhile is kept for after_in_parent.
+    // waiting at most FORK_WAIT_MICROSECONDS, uninterrupted; what a signal
+    // handler raises meanwhile comes out of os.fork() in the parent.
     void before_fork() {
         const unsigned long me = PyThread_get_thread_ident();
-        Fork &fork = forks_[me];
-        fork = Fork{};
-        if (owner_ == me) {
-            ++count_;
-            fork.took = Took::again;
-            return;
-        }
-        if (PyThread_acquire_lock_timed(raw_, 0, 0) == PY_LOCK_ACQUIRED) {
-            took(me, 1);
-            fork.took = Took::fresh;
-            return;
-        }
-        if (holding_ == given_up_) return;  // its holder is waiting for forks
-        PyLockStatus got;
-        {
-            py::gil_scoped_release nogil;
-            got = PyThread_acquire_lock_timed(raw_, FORK_WAIT_MICROSECONDS, 0);
-        }
-        if (got == PY_LOCK_ACQUIRED) {
-            took(me, 1);
-            fork.took = Took::fresh;
-        } else {
-            given_up_ = holding_;
-        }
-        // The interpreter runs signal handlers in the next Python code of
-        // this thread, which may be an older library's before hook: there
-        // the handler's exception would be printed and dropped.
-        fork.interrupted = PyOS_InterruptOccurred() != 0;
+        Fork fork;
+        fork.took = take_for_fork(me);
+        // The interpreter would run pending handlers in the next Python code
+        // of this thread, an older library's before hook maybe, which prints
+        // and drops what they raise: they run here instead.
+        if (PyErr_CheckSignals() < 0) fork.raised = fetch_raised();
+        forks_[me] = std::move(fork);  // after the handlers: one of them may fork too
     }
 
     void after_fork_in_parent() {
         const unsigned long me = PyThread_get_thread_ident();
         auto it = forks_.find(me);
         if (it == forks_.end()) return;
-        const Fork fork = it->second;
+        Fork fork = std::move(it->second);
         forks_.erase(it);
         if (fork.took == Took::again) --count_;
         if (fork.took == Took::fresh) {
@@ -140,8 +116,14 @@ public:
             owner_ = 0;
             PyThread_release_lock(raw_);
         }
-        // Handled when os.fork() returns: the caller gets it, once.
-        if (fork.interrupted) PyErr_SetInterruptEx(SIGINT);
+        // Raised when os.fork() returns, in the caller's next Python code: once.
+        if (!fork.raised) return;
+        PyObject *raised = fork.raised.release().ptr();
+        if (Py_AddPendingCall(raise_pending, raised) < 0) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(raised)), raised);
+            Py_DECREF(raised);
+            PyErr_WriteUnraisable(nullptr);  // the interpreter's queue is full: said, not lost silently
+        }
     }
 
     // The child starts with a new raw lock, free, or held as before by the
@@ -168,8 +150,62 @@ private:
     enum class Took { none, fresh, again };
     struct Fork {
         Took took = Took::none;
-        bool interrupted = false;
+        py::object raised;  // what a signal handler raised during the fork's hooks
     };
+
+    // The lock for the fork: the way it was taken, or none once the wait is over.
+    Took take_for_fork(unsigned long me) {
+        if (owner_ == me) {
+            ++count_;
+            return Took::again;
+        }
+        if (!try_take()) {
+            if (holding_ == given_up_) return Took::none;  // its holder is waiting for forks
+            if (wait_and_take(FORK_WAIT_MICROSECONDS, 0) != PY_LOCK_ACQUIRED) {
+                given_up_ = holding_;
+                return Took::none;
+            }
+        }
+        took(me, 1);
+        return Took::fresh;
+    }
+
+    // Waits for the raw lock without the GIL, taking it as soon as it is
+    // free: a waiter woken takes it before the GIL, which a thread that lets
+    // the lock go and takes it again at once (a drawing loop) would otherwise
+    // win every time.
+    PyLockStatus wait_and_take(long long microseconds, int interruptible) {
+        PyThread_type_lock raw = raw_;
+        py::gil_scoped_release nogil;
+        return PyThread_acquire_lock_timed(raw, microseconds, interruptible);
+    }
+
+    // Takes the raw lock if free. Held with no owner, it is a woken waiter's
+    // on its way back to the GIL; one that the finalising interpreter parks
+    // there never arrives, and keeps it: the finalising thread, the only one
+    // left to run, takes a new raw lock instead.
+    bool try_take() {
+        if (PyThread_acquire_lock_timed(raw_, 0, 0) == PY_LOCK_ACQUIRED) return true;
+        if (count_ != 0 || !seams::finalizing()) return false;
+        raw_ = new_raw();  // the parked thread keeps the old one
+        PyThread_acquire_lock(raw_, WAIT_LOCK);
+        return true;
+    }
+
+    // The error set, as an exception carrying its traceback.
+    static py::object fetch_raised() {
+        py::error_already_set e;
+        if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+        return e.value();
+    }
+
+    // A pending call: raises the exception it is given (a reference it owns).
+    static int raise_pending(void *raised) {
+        PyObject *e = static_cast<PyObject *>(raised);
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(e)), e);
+        Py_DECREF(e);
+        return -1;
+    }
 
     static PyThread_type_lock new_raw() {
         PyThread_type_lock raw = PyThread_allocate_lock();

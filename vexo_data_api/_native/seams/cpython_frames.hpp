@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "seams/seam.hpp"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -80,28 +82,26 @@ inline void check() {
     static std::string broken;  // empty: not checked yet; "-": whole
     // A traceback is made of the caller's frame: with none, later.
     if (broken.empty() && PyEval_GetFrame()) {
-        broken = "-";
         py::module_ types = py::module_::import("types");
         py::object clear = py::getattr(types.attr("FrameType"), "clear", py::none());
         std::string what;
         if (!PyCallable_Check(clear.ptr())) {
             what = "frames can no longer be cleared (frame.clear)";
-        } else {
-            try {
-                py::object frame = py::module_::import("sys").attr("_getframe")();
-                py::object tb = types.attr("TracebackType")(py::none(), frame, 0, 0);
-                tb.attr("tb_next") = tb.attr("tb_next");
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                what = "a traceback can no longer be cut (tb_next)";
-            }
+        } else if (!failure_of([&] {
+                       py::object frame = py::module_::import("sys").attr("_getframe")();
+                       py::object tb = types.attr("TracebackType")(py::none(), frame, 0, 0);
+                       tb.attr("tb_next") = tb.attr("tb_next");
+                   }).is_none()) {
+            what = "a traceback can no longer be cut (tb_next)";
         }
+        std::string found = "-";
         if (!what.empty()) {
             std::string installed = py::str(py::module_::import("platform").attr("python_version")());
-            broken = "CPython " + installed + ": " + what + " (checked with " + CHECKED +
-                     "); without it formulas are not read, since the frames of a deep formula's error could "
-                     "take a thread past the end of its stack";
+            found = "CPython " + installed + ": " + what + " (checked with " + CHECKED +
+                    "); without it formulas are not read, since the frames of a deep formula's error could "
+                    "take a thread past the end of its stack";
         }
+        broken = found;  // once the whole check is done
     }
     if (broken != "-") {
         PyErr_SetString(PyExc_RuntimeError, broken.c_str());

@@ -75,13 +75,14 @@ State run_checks(py::handle pp, std::string &broken_text) {
     bool own_parse = py::hasattr(pe, "_parse") && py::hasattr(pe, "_parseNoCache");
     Probe probe;
     bool nested = false;
-    try {
+    py::object failed = failure_of([&] {
+        probe = Probe();
         probe.run(pp, own_parse);
         nested = probe.nested_as_parsed();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+    });
+    if (!failed.is_none()) {
         broken_text = text("pyparsing", "a group of parentheses with debug actions fails to parse (" +
-                                            text_of(e.value()) + ")", CHECKED, NOT_READ);
+                                            text_of(failed) + ")", CHECKED, NOT_READ);
         return State::broken;
     }
     if (!nested) {

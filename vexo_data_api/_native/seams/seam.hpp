@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 
 namespace vx {
@@ -24,6 +25,13 @@ std::string text(const char *dist, const std::string &what, const char *checked,
 
 // RuntimeWarning(text(...)): the package goes on without the guarantee.
 void fallback(const char *dist, const std::string &what, const char *checked, const char *loses);
+
+// Runs a check's probe, which raises where the library fails; returns that
+// failure, or None when the probe passes. A failure counts when a second run
+// fails alike (type and text): the library's own do. One that does not (a
+// signal handler's exception, raised in whatever code ran) is raised as it
+// is, and nothing is found, so that the next call checks again.
+py::object failure_of(const std::function<void()> &probe);
 
 // For the seams' own use.
 // Throws the Python error set when `p` is null, else owns it.
