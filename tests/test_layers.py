@@ -117,7 +117,6 @@ INTERNALS = [
     ("CPython", "cpython_*", r"\b_Py[A-Z_]\w*|\b_at_fork_reinit\b", "the interpreter's private functions"),
     ("CPython", "cpython_threading", r"\b_is_owned\b|\b_release_save\b|\b_acquire_restore\b",
      "threading.Condition's protocol for a lock of our own"),
-    ("CPython", "cpython_signals", r"\bPyOS_InterruptOccurred\b", "a pending SIGINT taken, its flag cleared"),
 ]
 
 

@@ -1,6 +1,7 @@
 // The chart lock (PLT_LOCK): a re-entrant lock, and what it does across os.fork().
 #pragma once
 
+#include "seams/cpython_threading.hpp"
 #include "toolkit/toolkit.hpp"
 
 #include <pythread.h>
@@ -243,23 +244,21 @@ inline py::object register_chart_lock(py::module_ m) {
     // The class exists once per process: a module run again (deleted from
     // sys.modules and imported anew) takes it as it is.
     static py::object *cls = nullptr;  // deliberately leaked
-    if (!cls)
-        cls = new py::object(
-            py::class_<ChartLock, std::shared_ptr<ChartLock>>(
-                m, "_ChartLock", "A re-entrant lock, as threading.RLock, that forks honour.")
-                // Methods take the lock by reference: pybind11 hands a member
-                // function None as a null object, a reference raises TypeError.
-                .def("acquire", [](ChartLock &l, py::object blocking, py::object timeout) {
-                    return l.acquire(blocking, timeout);
-                }, py::arg("blocking") = true, py::arg("timeout") = -1)
-                .def("release", [](ChartLock &l) { l.release(); })
-                .def("__enter__", [](ChartLock &l) { return l.acquire(py::bool_(true), py::int_(-1)); })
-                .def("__exit__", [](ChartLock &l, py::args) { l.release(); })
-                .def("_is_owned", [](ChartLock &l) { return l.is_owned(); })
-                .def("_release_save", [](ChartLock &l) { return l.release_save(); })
-                .def("_acquire_restore", [](ChartLock &l, py::tuple state) { l.acquire_restore(state); },
-                     py::arg("state"))
-                .def("__repr__", [](ChartLock &l) { return l.repr(); }));
+    if (!cls) {
+        py::class_<ChartLock, std::shared_ptr<ChartLock>> c(
+            m, "_ChartLock", "A re-entrant lock, as threading.RLock, that forks honour.");
+        // Methods take the lock by reference: pybind11 hands a member
+        // function None as a null object, a reference raises TypeError.
+        c.def("acquire", [](ChartLock &l, py::object blocking, py::object timeout) {
+             return l.acquire(blocking, timeout);
+         }, py::arg("blocking") = true, py::arg("timeout") = -1)
+            .def("release", [](ChartLock &l) { l.release(); })
+            .def("__enter__", [](ChartLock &l) { return l.acquire(py::bool_(true), py::int_(-1)); })
+            .def("__exit__", [](ChartLock &l, py::args) { l.release(); })
+            .def("__repr__", [](ChartLock &l) { return l.repr(); });
+        seams::cpython::def_condition_protocol(c);  // threading.Condition(PLT_LOCK) waits as with an RLock
+        cls = new py::object(c);
+    }
     m.attr("_ChartLock") = *cls;
     auto lock = std::make_shared<ChartLock>();
     py::object held = py::cast(lock);
