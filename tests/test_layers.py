@@ -149,6 +149,7 @@ PYTHON_FREE_DESTRUCTORS = {
     ("_native/formula/nesting.hpp", "NestingLevel"): "this thread's own nesting count",
     ("_native/formula/nesting.hpp", "Restore"): "this thread's own nesting count, put back",
     ("_service/hand_back.hpp", "Held"): "the order's own mutex: given back by a thread the interpreter ends too",
+    ("_service/pool_limit.hpp", "Held"): "the limit's own mutex: room given back by a thread the interpreter ends too",
 }
 DESTRUCTOR = re.compile(r"~\s*(\w+)\s*\(\s*\)[^;{}]*\{")
 PYTHON = re.compile(r"\bpy::|\bPy[A-Z_]\w*|\.attr\(")

@@ -90,9 +90,10 @@ public:
         after_fork();
         PoolLimit *limit = limit_;
         holds_slot = limit->take(thread);
+        PoolLimit::Held room(limit, holds_slot);
         py::object conn;
-        seams::on_failure([&] { in_pool([&] { conn = take_connection(epoch); }); },
-                          [&] { if (holds_slot) limit->give(); });
+        in_pool([&] { conn = take_connection(epoch); });
+        room.keep();
         limit->opened(thread);
         return conn;
     }
@@ -103,15 +104,11 @@ public:
     void end(py::object conn, std::uint64_t thread, bool holds_slot, unsigned long epoch) {
         PoolLimit *limit = limit_;
         limit->left(thread);
-        seams::on_failure(
-            [&] {
-                if (closed_at_exit())
-                    left_open_at_exit().append(std::move(conn));
-                else
-                    in_pool([&] { finish(std::move(conn), epoch); });
-            },
-            [&] { if (holds_slot) limit->give(); });
-        if (holds_slot) limit->give();
+        PoolLimit::Held room(limit, holds_slot);  // given back however the hand-back ends
+        if (closed_at_exit())
+            left_open_at_exit().append(std::move(conn));
+        else
+            in_pool([&] { finish(std::move(conn), epoch); });
     }
 
     // Ends a scope that was entered and dropped without being left: its

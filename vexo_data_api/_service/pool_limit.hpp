@@ -93,6 +93,23 @@ public:
         room_.notify_one();
     }
 
+    // The room taken for a scope, given back when the holder goes unless the
+    // scope keeps it: on an error, and on a thread the interpreter ends too,
+    // since giving it back touches nothing of Python.
+    class Held {
+    public:
+        Held(PoolLimit *limit, bool holds) : limit_(holds ? limit : nullptr) {}
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+        ~Held() {
+            if (limit_) limit_->give();
+        }
+        void keep() { limit_ = nullptr; }
+
+    private:
+        PoolLimit *limit_;
+    };
+
 private:
     std::mutex mu_;
     std::condition_variable room_;

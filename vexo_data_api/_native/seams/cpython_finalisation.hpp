@@ -186,6 +186,8 @@ bool on_destruction(Cleanup &&cleanup) noexcept {
 
 }  // namespace vx::seams
 
+#undef VX_WAIT_IF_THREAD_ENDS  // elsewhere: on_destruction
+
 // The last clause of a handler that turns every C++ exception into a Python
 // error (a module body, the with statement): the end of the thread passes
 // through untouched.
