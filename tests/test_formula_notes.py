@@ -321,10 +321,10 @@ def test_a_series_without_rows_says_why(dated, formula, name, why):
      "to the end of its line, so # cannot be written in a formula; leave it out of the text"),
     # a number and a colon begin a length-prefixed string
     ("(UNVAR (SERIE ID000001)\n  (title 10:30))", pyparsing.ParseFatalException,
-     ("", 0, "invalid data length, 10 specified, found 30)) (4 chars)"),
+     "invalid data length, 10 specified, found 30)) (4 chars)",
      'the word 10:30 at position 33 (line 2, column 10) starts with a number and a colon, so it is read as a '
      'length-prefixed string (that many characters after the colon): write it in double quotes, "10:30"'),
-    ("0:30", pyparsing.ParseFatalException, ("", 0, "invalid data length, 0 specified, found 30 (2 chars)"),
+    ("0:30", pyparsing.ParseFatalException, "invalid data length, 0 specified, found 30 (2 chars)",
      'the word 0:30 at position 0 starts with a number and a colon, so it is read as a length-prefixed string (that '
      'many characters after the colon): write it in double quotes, "0:30"'),
     (") (UNVAR (SERIE ID000001))", pyparsing.ParseException, (") (UNVAR (SERIE ID000001))", 0, "Expected '0'"),
@@ -335,7 +335,10 @@ def test_a_series_without_rows_says_why(dated, formula, name, why):
 def test_unreadable_text(memory, text, error, args, note):
     with pytest.raises(Exception) as exc:
         chart.chart_with_grammar(text)
-    assert type(exc.value) is error and exc.value.args == args
+    # A fatal parse error by its message: the library's releases differ in its args.
+    e = exc.value
+    got = e.msg if isinstance(e, pyparsing.ParseFatalException) else e.args
+    assert type(e) is error and got == args
     assert exc.value.__notes__ == [f"{note}\n{SHAPE}"]
     assert memory.calls == []
 

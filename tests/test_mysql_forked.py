@@ -24,7 +24,8 @@ FORKED = textwrap.dedent("""
         except Exception as exc:
             errors += 1
             print(me, repr(exc), file=sys.stderr)
-    print(me, crossed, errors, flush=True)
+    sys.stdout.write(f"{me} {crossed} {errors}\\n")  # one write: the other process prints at the same time
+    sys.stdout.flush()
     if pid == 0:
         os._exit(0)
     os.waitpid(pid, 0)
