@@ -43,10 +43,10 @@ UNCLOSED = "ParseException | "
         "of an element (checked with 3.1.2 to 3.3.3); without it formulas are not read, since their nesting "
         "could not be bounded"]
         * 2),
-    # a group no longer parses: nothing is read, the library's error in the text
-    ("class Unparsing(pyparsing.Forward):\n"
-     "    def parse_string(self, *args, **kwargs):\n"
-     "        raise TypeError('changed')\n"
+    # a group no longer parses, the library's own code raising: nothing is read, its error in the text
+    ("exec(compile('class Unparsing(pyparsing.Forward):\\n'\n"
+     "             '    def parse_string(self, *args, **kwargs):\\n'\n"
+     "             '        raise TypeError(\"changed\")\\n', pyparsing.__file__, 'exec'))\n"
      "pyparsing.Forward = Unparsing", [
         "RuntimeError | pyparsing {v}: a group of parentheses with debug actions fails to parse (changed) (checked "
         "with 3.1.2 to 3.3.3); without it formulas are not read, since their nesting could not be bounded"]
@@ -93,8 +93,9 @@ def test_changed_cpython_internals_are_reported(change, expected):
 
 
 # A signal handler's exception (an alarm-based time-out) raised in the middle of
-# the process's first read, inside one of the checks: it comes out as it is,
-# and the next read checks again and reads, as does the dry run.
+# the process's first read, inside one of the checks, once or as often as a
+# repeating timer fires, the same each time: no failure of the library. It comes
+# out as it is, and the next read checks again and reads, as does the dry run.
 SIGNALLED_CHILD = r"""
 import signal, types
 import pyparsing
@@ -106,11 +107,14 @@ def late(*_):
     raise TimeoutError("late")
 
 
-def signalled_once(module, name):
+def signalled(module, name, times):
     real = getattr(module, name)
+    left = [times]
 
     def first(*args, **kwargs):
-        setattr(module, name, real)
+        left[0] -= 1
+        if not left[0]:
+            setattr(module, name, real)
         signal.raise_signal(signal.SIGALRM)
         return real(*args, **kwargs)
 
@@ -118,18 +122,20 @@ def signalled_once(module, name):
 
 
 signal.signal(signal.SIGALRM, late)
-signalled_once({module}, "{name}")
-try:
-    grammar_to_list("(UNVAR (SERIE ID000001))")
-except BaseException as e:
-    print(type(e).__name__, e.args)
+signalled({module}, "{name}", {times})
+for _ in range({times}):
+    try:
+        grammar_to_list("(UNVAR (SERIE ID000001))")
+    except BaseException as e:
+        print(type(e).__name__, e.args)
 print(grammar_to_list("(UNVAR (SERIE ID000001))"))
 print(SexpMock("(UNVAR (SERIE ID000001))").get_used_id_lst())
 """
 
 
+@pytest.mark.parametrize("times", [1, 2, 3])
 @pytest.mark.parametrize("module, name", [("pyparsing", "Forward"), ("types", "TracebackType")],
                          ids=["pyparsing's check", "CPython's check"])
-def test_a_signal_handler_s_exception_in_a_check_passes_through(module, name):
-    assert run_child(SIGNALLED_CHILD.format(module=module, name=name)) == [
-        "TimeoutError ('late',)", "[['UNVAR', ['SERIE', 'ID000001']]]", "['ID000001']"]
+def test_a_signal_handler_s_exception_in_a_check_passes_through(module, name, times):
+    assert run_child(SIGNALLED_CHILD.format(module=module, name=name, times=times)) == [
+        "TimeoutError ('late',)"] * times + ["[['UNVAR', ['SERIE', 'ID000001']]]", "['ID000001']"]

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "seams/checked.hpp"
 #include "seams/seam.hpp"
 
 #include <cstddef>
@@ -76,35 +77,42 @@ inline constexpr std::size_t WALK_LEVEL = 32 * 1024;
 inline constexpr std::size_t FETCH = 48 * 1024;
 inline constexpr std::size_t FIRST_REQUEST = 96 * 1024;
 
+// What the check found, once for the process: nothing yet, or a failure's text
+// (a str), or Py_None when the interpreter is whole.
+struct FramesFound {
+    PyObject *found;
+};
+
 // RuntimeError naming the release when frames can no longer be cleared or a
 // traceback cut (looked up on the `types` module); checked once a process.
 inline void check() {
-    static std::string broken;  // empty: not checked yet; "-": whole
+    static FramesFound *f = nullptr;  // guarded by the interpreter lock
+    if (!f) f = &checked<FramesFound>("cpython.frames");
     // A traceback is made of the caller's frame: with none, later.
-    if (broken.empty() && PyEval_GetFrame()) {
+    if (!f->found && PyEval_GetFrame()) {
         py::module_ types = py::module_::import("types");
         py::object clear = py::getattr(types.attr("FrameType"), "clear", py::none());
         std::string what;
         if (!PyCallable_Check(clear.ptr())) {
             what = "frames can no longer be cleared (frame.clear)";
-        } else if (!failure_of([&] {
+        } else if (!failure_of(nullptr, [&] {
                        py::object frame = py::module_::import("sys").attr("_getframe")();
                        py::object tb = types.attr("TracebackType")(py::none(), frame, 0, 0);
                        tb.attr("tb_next") = tb.attr("tb_next");
                    }).is_none()) {
             what = "a traceback can no longer be cut (tb_next)";
         }
-        std::string found = "-";
+        py::object found = py::none();
         if (!what.empty()) {
             std::string installed = py::str(py::module_::import("platform").attr("python_version")());
-            found = "CPython " + installed + ": " + what + " (checked with " + CHECKED +
-                    "); without it formulas are not read, since the frames of a deep formula's error could "
-                    "take a thread past the end of its stack";
+            found = py::str("CPython " + installed + ": " + what + " (checked with " + CHECKED +
+                            "); without it formulas are not read, since the frames of a deep formula's error could "
+                            "take a thread past the end of its stack");
         }
-        broken = found;  // once the whole check is done
+        f->found = found.release().ptr();  // once the whole check is done; kept for the process
     }
-    if (broken != "-") {
-        PyErr_SetString(PyExc_RuntimeError, broken.c_str());
+    if (f->found && f->found != Py_None) {
+        PyErr_SetObject(PyExc_RuntimeError, f->found);
         throw py::error_already_set();
     }
 }

@@ -75,7 +75,7 @@ State run_checks(py::handle pp, std::string &broken_text) {
     bool own_parse = py::hasattr(pe, "_parse") && py::hasattr(pe, "_parseNoCache");
     Probe probe;
     bool nested = false;
-    py::object failed = failure_of([&] {
+    py::object failed = failure_of("pyparsing", [&] {
         probe = Probe();
         probe.run(pp, own_parse);
         nested = probe.nested_as_parsed();

@@ -23,22 +23,46 @@ void fallback(const char *dist, const std::string &what, const char *checked, co
         throw py::error_already_set();
 }
 
-py::object failure_of(const std::function<void()> &probe) {
-    auto alike = [](const py::error_already_set &a, const py::error_already_set &b) {
-        return a.type().is(b.type()) && text_of(a.value()) == text_of(b.value());
-    };
+namespace {
+
+// Where the frames of `package`'s own code lie: its folder; "" for the interpreter.
+std::string folder_of(const char *package) {
+    if (!package) return "";
+    py::module_ path = py::module_::import("os.path");
+    py::object file = py::module_::import(package).attr("__file__");
+    return text_of(path.attr("join")(path.attr("dirname")(path.attr("abspath")(file)), ""));
+}
+
+// The error raised in the code of `folder`, or with no frame at all, as was
+// every error in its chain. The error's own traceback is `trace` (3.10 and
+// 3.11 set it on the error only once Python code catches it).
+bool raised_within(const py::error_already_set &error, const std::string &folder) {
+    py::object os_path = py::module_::import("os.path");
+    py::object e = error.value(), trace = error.trace() ? error.trace() : py::none();
+    while (true) {
+        py::object innermost = py::none();
+        for (py::object tb = trace; !tb.is_none(); tb = tb.attr("tb_next")) innermost = tb;
+        if (!innermost.is_none()) {
+            if (folder.empty()) return false;
+            py::object file = os_path.attr("abspath")(innermost.attr("tb_frame").attr("f_code").attr("co_filename"));
+            if (text_of(file).compare(0, folder.size(), folder) != 0) return false;
+        }
+        py::object cause = e.attr("__cause__");
+        e = cause.is_none() ? e.attr("__context__") : cause;
+        if (e.is_none()) return true;
+        trace = e.attr("__traceback__");
+    }
+}
+
+}  // namespace
+
+py::object failure_of(const char *package, const std::function<void()> &probe) {
     try {
         probe();
         return py::none();
-    } catch (py::error_already_set &first) {
-        if (!first.matches(PyExc_Exception)) throw;
-        try {
-            probe();
-        } catch (py::error_already_set &again) {
-            if (again.matches(PyExc_Exception) && alike(again, first)) return again.value();
-            throw;
-        }
-        throw;  // the library works: the first came from elsewhere
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception) && raised_within(e, folder_of(package))) return e.value();
+        throw;
     }
 }
 

@@ -27,11 +27,14 @@ std::string text(const char *dist, const std::string &what, const char *checked,
 void fallback(const char *dist, const std::string &what, const char *checked, const char *loses);
 
 // Runs a check's probe, which raises where the library fails; returns that
-// failure, or None when the probe passes. A failure counts when a second run
-// fails alike (type and text): the library's own do. One that does not (a
-// signal handler's exception, raised in whatever code ran) is raised as it
-// is, and nothing is found, so that the next call checks again.
-py::object failure_of(const std::function<void()> &probe);
+// failure, or None when the probe passes. Only the library's own evidence
+// counts: an error raised in its own code (the innermost frame in a file of
+// the package `package`; none for the interpreter, whose code has no frame),
+// or by the C code the probe called directly (a missing name), and so is each
+// error it was raised while handling. Any other (a signal handler's, raised
+// in whatever code ran, as often as its timer fires) is raised as it is, and
+// nothing is found, so that the next call checks again.
+py::object failure_of(const char *package, const std::function<void()> &probe);
 
 // For the seams' own use.
 // Throws the Python error set when `p` is null, else owns it.
