@@ -334,3 +334,49 @@ def test_a_frozen_server_fails_a_call_once_whatever_the_nesting(mysql_url, mysql
     assert [r for r in caplog.records if r.levelno >= logging.WARNING] == []
     nest(depth)  # and the next call recovers
     db.close()
+
+
+# A signal handler that raises while a scope ends, inside its closing rollback:
+# its exception comes out of the with statement, whatever its class, and the
+# connection, its transaction perhaps still open, is not used again.
+SIGNAL_AT_ROLLBACK = r"""
+import signal, pymysql, sqlalchemy
+from vexo_data_api._service import MysqlDatabase
+
+class Late(Exception):
+    pass
+
+def handler(*_):
+    raise {raised}("late")
+
+signal.signal(signal.SIGALRM, handler)
+db = MysqlDatabase({url!r})
+real, armed = pymysql.connections.Connection.rollback, [False]
+
+def rollback(self):
+    if armed[0]:
+        armed[0] = False
+        signal.raise_signal(signal.SIGALRM)
+    return real(self)
+
+pymysql.connections.Connection.rollback = rollback
+try:
+    with db.with_conn() as conn:
+        conn.execute(sqlalchemy.text("UPDATE scope_ctr SET v = v + 1 WHERE id = 1"))
+        armed[0] = True
+    print("nothing raised")
+except BaseException as e:
+    print(type(e).__name__, e.args)
+for _ in range(2):
+    with db.with_conn() as conn:
+        print(conn.execute(sqlalchemy.text("SELECT v FROM scope_ctr WHERE id = 1")).scalar())
+db.close()
+"""
+
+
+@pytest.mark.parametrize("raised", ["TimeoutError", "Late", "SystemExit"])
+def test_a_signal_handler_s_exception_at_a_scope_s_end_comes_out(mysql_url, counter, raised):
+    from _chartkit import run_child
+    assert run_child(SIGNAL_AT_ROLLBACK.format(raised=raised, url=mysql_url)) == [
+        f"{raised} ('late',)", "0", "0"]
+    assert counter() == 0

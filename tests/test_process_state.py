@@ -4,6 +4,7 @@ and modules of another build refused at import."""
 
 import importlib
 import pkgutil
+import sys
 from pathlib import Path
 
 import pytest
@@ -195,3 +196,45 @@ for w in caught:
 def test_a_seam_checks_once_a_process():
     (line,) = run_child(CHECKED_ONCE_CHILD)
     assert line.startswith("pandas ") and "setting a column of a frame held as a local draws FutureWarning" in line
+
+
+# Another interpreter of the process: each of the package's modules refuses it
+# at import, the first one imported naming itself, where the GIL-state API the
+# package takes the interpreter lock through would wait for ever (3.10, 3.11).
+# The main interpreter imports the package afterwards as before.
+SUBINTERPRETER_CHILD = r"""
+import sys
+code = '''
+try:
+    import vexo_data_api.api
+    out = "imported"
+except ImportError as e:
+    out = "ImportError: " + str(e)
+import os
+os.write(1, (out + "\\n").encode())
+'''
+if sys.version_info >= (3, 13):
+    import _interpreters
+    _interpreters.run_string(_interpreters.create({config!r}), code)
+else:
+    import _xxsubinterpreters
+    _xxsubinterpreters.run_string(_xxsubinterpreters.create(**{kwargs!r}), code)
+import vexo_data_api.api
+print("main imported")
+"""
+REFUSED = ("ImportError: vexo_data_api.api cannot be imported in a subinterpreter: it takes the interpreter lock "
+           "through the GIL-state API (PyGILState_Ensure), which supports only the main interpreter; import it in "
+           "the main interpreter")
+
+
+# From CPython 3.12 on an interpreter may have a lock of its own.
+@pytest.mark.parametrize("isolated", [False, True][:1 + (sys.version_info >= (3, 12))])
+def test_a_subinterpreter_import_is_refused(isolated):
+    config = "isolated" if isolated else "legacy"
+    kwargs = {"isolated": isolated} if sys.version_info >= (3, 12) else {}
+    lines = run_child(SUBINTERPRETER_CHILD.format(config=config, kwargs=kwargs))
+    assert lines[-1] == "main imported" and len(lines) == 2
+    if isolated:  # refused by the import system itself, before the module runs
+        assert lines[0].startswith("ImportError: ") and "vexo_data_api" in lines[0]
+    else:
+        assert lines[0] == REFUSED

@@ -22,13 +22,21 @@ namespace vx::mysql {
 // Seconds after which a pooled connection is replaced.
 constexpr int POOL_RECYCLE = 3600;
 
+// What a broken connection raises: SQLAlchemy's errors, and the driver's own
+// where the bare driver connection is used. Anything else (a signal handler's
+// exception, say) tells nothing of the connection and goes on to the caller.
+inline bool connection_failure(const py::error_already_set &e) {
+    return e.matches(import_from("sqlalchemy.exc", "SQLAlchemyError")) ||
+           e.matches(import_from("pymysql.err", "Error"));
+}
+
 // Closes `conn`'s socket without waiting for any reply: for a connection the
 // server dropped or stopped answering on, or one that must not be reused.
 inline void discard(py::handle conn) {
     try {
         conn.attr("invalidate")();
     } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
+        if (!connection_failure(e)) throw;
     }
 }
 
@@ -159,7 +167,13 @@ public:
 private:
     template <typename Work>
     void in_pool(Work &&work) {
-        work_.run(std::forward<Work>(work), [this] { close(); });
+        work_.run(std::forward<Work>(work), [this] {
+            try {
+                close();
+            } catch (py::error_already_set &e) {  // the close() put off: a broken connection is closed already
+                if (!connection_failure(e)) throw;
+            }
+        });
     }
 
     // A connection, and the epoch read before it was taken.
@@ -195,7 +209,7 @@ private:
             try {
                 roll_back(conn);
             } catch (py::error_already_set &e) {
-                if (!is_exception(e)) {
+                if (!connection_failure(e)) {  // the transaction may be open still: the connection goes
                     discard(conn);
                     throw;
                 }
@@ -240,20 +254,23 @@ inline void track(const std::shared_ptr<Database> &db) {
 }
 
 // Run by atexit, before the modules are torn down: every object closes the
-// connections it holds, as close() does. A failure there has no caller left
-// to tell.
+// connections it holds, as close() does. A broken connection there has no
+// caller left to tell; any other error (a signal handler's) is raised once
+// every object is closed, the first one.
 inline void close_at_exit() {
     closed_at_exit() = true;
     std::vector<std::shared_ptr<Database>> dbs;
     for (const auto &w : live_databases())
         if (auto db = w.lock()) dbs.push_back(std::move(db));
+    std::unique_ptr<py::error_already_set> first;
     for (const auto &db : dbs) {
         try {
             db->close();
         } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
+            if (!connection_failure(e) && !first) first = std::make_unique<py::error_already_set>(std::move(e));
         }
     }
+    if (first) throw std::move(*first);
 }
 
 }  // namespace vx::mysql

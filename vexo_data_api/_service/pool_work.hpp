@@ -31,7 +31,7 @@ public:
     // Runs `work`, which enters the pool, with this thread noted as in it;
     // then `close` if a close() was deferred meanwhile, once no work of this
     // thread is, and once only: one deferred while it runs waits for the
-    // next end.
+    // next end. What `close` raises reaches the work's caller.
     template <typename Work, typename Close>
     void run(Work &&work, Close &&close) {
         const std::thread::id me = std::this_thread::get_id();
@@ -60,11 +60,7 @@ public:
                 seams::on_destruction([&] { flag = false; });  // as Note: the GIL guards it
             }
         } done{closing_deferred_};
-        try {
-            std::forward<Close>(close)();
-        } catch (py::error_already_set &e) {  // the handler that called it is gone: an interrupt goes on
-            if (!is_exception(e)) throw;
-        }
+        std::forward<Close>(close)();
     }
 
 private:

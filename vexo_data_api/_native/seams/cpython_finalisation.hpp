@@ -172,15 +172,28 @@ decltype(auto) on_failure(Body &&body, Cleanup &&cleanup) {
 // A destructor's work. Skipped on a thread the interpreter ends (what it would
 // release stays as it is: the process is ending); an error it raises is dropped,
 // having nowhere to go; a thread ended inside it waits for the process to end,
-// since a thread's end cannot pass a destructor. False where it was skipped.
+// since a thread's end cannot pass a destructor. An error pending as it starts
+// (set before a return to the interpreter that the destructor precedes) is the
+// caller's, and is pending again as it ends. False where it was skipped.
 template <typename Cleanup>
 bool on_destruction(Cleanup &&cleanup) noexcept {
     if (!python_usable()) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *pending = PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+#endif
     try {
         std::forward<Cleanup>(cleanup)();
     } VX_WAIT_IF_THREAD_ENDS catch (...) {
-        PyErr_Clear();
+        PyErr_Clear();  // its own: an error_already_set holds it, or it is pending
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(pending);
+#else
+    PyErr_Restore(type, value, trace);
+#endif
     return true;
 }
 

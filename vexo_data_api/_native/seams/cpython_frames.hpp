@@ -117,6 +117,14 @@ inline void check() {
     }
 }
 
+// The file of the innermost frame of a traceback; None for no frame.
+inline py::object innermost_file(py::handle trace) {
+    py::object innermost = py::none();
+    for (py::object tb = py::reinterpret_borrow<py::object>(trace); !tb.is_none(); tb = tb.attr("tb_next"))
+        innermost = tb;
+    return innermost.is_none() ? innermost : innermost.attr("tb_frame").attr("f_code").attr("co_filename");
+}
+
 // A traceback longer than `keep` entries is cut after them, its frames'
 // variables cleared, and its frames freed from the deepest up, one at a time,
 // after a collection of the cycles left that hold them.

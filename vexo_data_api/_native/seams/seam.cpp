@@ -1,6 +1,8 @@
 // What a seam raises or warns when an internal it relies on is missing or changed.
 #include "seams/seam.hpp"
 
+#include "seams/cpython_frames.hpp"
+
 namespace vx::seams {
 
 std::string text(const char *dist, const std::string &what, const char *checked, const char *loses) {
@@ -34,23 +36,21 @@ std::string folder_of(const char *package) {
 }
 
 // The error raised in the code of `folder`, or with no frame at all, as was
-// every error in its chain. The error's own traceback is `trace` (3.10 and
-// 3.11 set it on the error only once Python code catches it).
+// every error in its chain. The error's own traceback is the one caught (3.10
+// and 3.11 set it on the error only once Python code catches it).
 bool raised_within(const py::error_already_set &error, const std::string &folder) {
     py::object os_path = py::module_::import("os.path");
     py::object e = error.value(), trace = error.trace() ? error.trace() : py::none();
     while (true) {
-        py::object innermost = py::none();
-        for (py::object tb = trace; !tb.is_none(); tb = tb.attr("tb_next")) innermost = tb;
-        if (!innermost.is_none()) {
-            if (folder.empty()) return false;
-            py::object file = os_path.attr("abspath")(innermost.attr("tb_frame").attr("f_code").attr("co_filename"));
-            if (text_of(file).compare(0, folder.size(), folder) != 0) return false;
-        }
-        py::object cause = e.attr("__cause__");
-        e = cause.is_none() ? e.attr("__context__") : cause;
-        if (e.is_none()) return true;
-        trace = e.attr("__traceback__");
+        py::object file = cpython::innermost_file(trace);
+        if (!file.is_none() && (folder.empty() || text_of(os_path.attr("abspath")(file)).rfind(folder, 0) != 0))
+            return false;
+        PyObject *next = PyException_GetCause(e.ptr());
+        if (!next) next = PyException_GetContext(e.ptr());
+        if (!next) return true;
+        e = py::reinterpret_steal<py::object>(next);
+        PyObject *tb = PyException_GetTraceback(e.ptr());
+        trace = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
     }
 }
 

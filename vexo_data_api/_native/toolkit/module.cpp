@@ -9,6 +9,18 @@
 namespace vx {
 
 int run_module_body(PyObject *module, ModuleBody body) {
+    // pybind11 and the package take the interpreter lock through the GIL-state
+    // API, which knows the main interpreter only: in another, 3.10 and 3.11
+    // wait for ever for the lock their own thread holds. Before anything of
+    // pybind11 runs, since its first use takes the lock so too.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_Format(PyExc_ImportError,
+                     "%s cannot be imported in a subinterpreter: it takes the interpreter lock through the "
+                     "GIL-state API (PyGILState_Ensure), which supports only the main interpreter; import it in "
+                     "the main interpreter",
+                     PyModule_GetName(module));
+        return -1;
+    }
     try {
         // Docstrings are the functions' own texts, without a generated signature line.
         py::options options;
