@@ -189,6 +189,34 @@ def test_destructors_run_their_work_through_on_destruction():
     assert not found, f"destructors that do not run their work through seams::on_destruction: {found}"
 
 
+# A catch of every Python error either raises again in the end, or discards
+# only the failures it names (`if (!connection_failure(e)) throw;`): anything
+# else, a signal handler's exception among them, goes on. The exceptions, by
+# a text of the catch's body: why.
+DISCARDING_CATCHES = {
+    ("_native/toolkit/calls.cpp", "return e;"): "takes the Python error that a C++ exception stands for: "
+                                                "nothing is dropped",
+}
+CATCH = re.compile(r"catch\s*\(\s*(?:const\s+)?py::error_already_set\s*&\s*\w*\s*\)\s*\{")
+ENDS_RAISING = re.compile(r"(\bthrow\b[^;]*|\brethrow\(\)|\b(print_and_raise|while_handling)\(.*\))\s*;\s*"
+                          r"(//[^\n]*\s*)*$|\brestore\(\);\s*return nullptr;\s*$", re.S)
+NAMES_WHAT_IT_DISCARDS = re.compile(r"!\s*(?!is_exception\b)[\w.]+\((?!PyExc_Exception\))")
+
+
+def test_a_catch_of_every_python_error_discards_only_what_it_names():
+    found = []
+    for s in CPP_SOURCES:
+        text = (PACKAGE / s).read_text(encoding="utf-8")
+        for m in CATCH.finditer(text):
+            body = text[m.end():closing(text, m.end() - 1, "{", "}") - 1]
+            if any(s == source and mark in body for source, mark in DISCARDING_CATCHES):
+                continue
+            if not ENDS_RAISING.search(body) and not NAMES_WHAT_IT_DISCARDS.search(body):
+                found.append(f"{s}:{text.count(chr(10), 0, m.start()) + 1}")
+    assert not found, ("catches that drop every Python error (name the failures expected, raise the rest, or "
+                       f"list the catch with its reason): {found}")
+
+
 ROOT = PACKAGE.parent
 GENERATED = {"vexo_data_api/_mychart/lunar_months.hpp"}  # written by scripts/lunar_table.py
 HANDWRITTEN = sorted(str(p.relative_to(ROOT)) for folder in ("vexo_data_api", "tests", "bench", "examples", "scripts")

@@ -5,6 +5,7 @@
 
 #include "toolkit/toolkit.hpp"
 
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -34,15 +35,23 @@ public:
         entries_.emplace_back(py::reinterpret_borrow<py::object>(mapping), k, old);
     }
 
+    // Every write is undone, whatever fails: a mapping that refuses to take
+    // its value back (reading_error) is left so; any other error is raised
+    // once the rest is undone, the first one.
     void undo() {
         py::error_scope keep;  // the error being reported, if set, stays set
+        std::unique_ptr<py::error_already_set> first;
         for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
             auto &[mapping, key, old] = *it;
             int rc = old ? PyObject_SetItem(mapping.ptr(), key.ptr(), old.ptr())
                          : PyObject_DelItem(mapping.ptr(), key.ptr());
-            if (rc < 0) PyErr_Clear();  // best effort: the original error is the one to report
+            if (rc < 0) {
+                py::error_already_set e;
+                if (!reading_error(e) && !first) first = std::make_unique<py::error_already_set>(std::move(e));
+            }
         }
         entries_.clear();
+        if (first) throw std::move(*first);
     }
 
 private:

@@ -258,13 +258,12 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
                             renderer.attr("plot")();
                         } catch (py::error_already_set &e) {
                             // A wrong series count has its own note.
-                            if (is_exception(e) && !e.matches(PyExc_AssertionError)) {
-                                try {
+                            if (is_exception(e) && !e.matches(PyExc_AssertionError))
+                                compose_note(e.value(), [&] {
                                     chart_base::note_series_faults(self, serie_lst, series, e.value());
-                                } catch (py::error_already_set &) {
-                                    // The chart's own error is the one to report.
-                                }
-                            }
+                                });
+                            // What closing raises comes after the chart's error, as in a finally block.
+                            while_handling(e, [&] { chart_base::close_figures_of_failed(plt, open_before); });
                             throw;
                         }
                     },

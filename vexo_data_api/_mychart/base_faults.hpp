@@ -13,6 +13,7 @@ namespace vx::chart_base {
 // surrogate (a name decoded with surrogateescape, say).
 inline bool undrawable(py::handle text) {
     if (!PyUnicode_Check(text.ptr()) || PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) return false;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) rethrow();
     PyErr_Clear();
     return true;
 }

@@ -25,14 +25,9 @@ inline void close_figures(py::handle plt, py::handle figures) {
     for (auto fig : figures) plt.attr("close")(fig);
 }
 
-// The same for a chart that failed, whose own error is the one to report: an
-// error while closing is dropped, an interrupt (Ctrl-C again) is not.
+// The same for a chart that failed: the figures it opened since `before`.
 inline void close_figures_of_failed(py::handle plt, py::handle before) {
-    try {
-        close_figures(plt, figures_opened_since(plt, before));
-    } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
-    }
+    close_figures(plt, figures_opened_since(plt, before));
 }
 
 }  // namespace vx::chart_base

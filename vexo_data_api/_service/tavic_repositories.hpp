@@ -132,7 +132,7 @@ py::str catalogue_note(py::handle conn, py::handle morvik_id, Py_ssize_t rows) {
     try {
         database = conn.attr("engine").attr("url").attr("database");
     } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;  // a connection of another kind: its database is not named
+        if (!e.matches(PyExc_AttributeError)) throw;  // a connection of another kind: its database is not named
     }
     py::str where = PyUnicode_Check(database.ptr())
                         ? py::str("the catalogue table tavic_info of the default database {} (the one the MySQL URL "

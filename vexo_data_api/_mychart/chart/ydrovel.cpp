@@ -21,7 +21,7 @@ py::list inverted_positions(py::object param) {
         }
         positions = parsed;
     } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
+        if (!reading_error(e)) throw;  // a piece that is no integer, a value that is no text
     }
     return positions;
 }

@@ -27,15 +27,10 @@ inline py::object chosen_years(py::object table, py::object chosen, bool as_numb
         }
         return table[years];
     } catch (py::error_already_set &e) {
-        if (!is_exception(e)) throw;
+        if (!reading_error(e)) throw;  // a year the table lacks, a piece that is no integer, a value that is no text
         py::str text = percent("invalid year input %s", py::make_tuple(py::str(e.value())));
         py::object note = py::none();
-        try {
-            note = years_note(table);
-        } catch (py::error_already_set &inner) {
-            if (!is_exception(inner)) throw;
-            // The selection's error is the one to report.
-        }
+        compose_note(e.value(), [&] { note = years_note(table); });
         while_handling(e, [&] {
             if (note.is_none()) raise_plain(text);
             raise_noted(PyExc_Exception, py::make_tuple(text), note);

@@ -110,7 +110,8 @@ void def_helpers(py::object cls, Ops ops) {
                 py::object keep = df["date"].attr("isin")(dates).attr("__invert__")();
                 serie.attr("df") = df[keep].attr("reset_index")("drop"_a = true);
             } catch (py::error_already_set &e) {
-                if (!is_exception(e)) throw;
+                // A text that is no date, or one out of range; a value that is no text.
+                if (!reading_error(e) && !e.matches(PyExc_OverflowError)) throw;
                 while_handling(e, [&] {
                     raise_plain(percent("invalid remove date input %s", py::make_tuple(py::str(e.value()))));
                 });

@@ -31,7 +31,7 @@ bool is_num(py::handle v) {
         Py_DECREF(f);
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) rethrow();
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_TypeError)) rethrow();
     PyErr_Clear();
     return false;
 }

@@ -139,7 +139,10 @@ inline void shorten_traceback(py::handle trace, std::size_t keep) {
     // next alternative was tried; a frame still running keeps its variables.
     for (const py::object &f : frames) {
         PyObject *r = PyObject_CallMethod(f.ptr(), "clear", nullptr);
-        if (!r) PyErr_Clear();
+        if (!r) {  // a frame still running keeps its variables
+            if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
         Py_XDECREF(r);
     }
     for (std::size_t i = keep - 1; i < entries.size(); ++i) entries[i].attr("tb_next") = py::none();

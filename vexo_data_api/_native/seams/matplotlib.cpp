@@ -23,6 +23,8 @@ double number(py::handle v, const char *what) {
     if (PyNumber_Check(v.ptr())) {
         const double d = PyFloat_AsDouble(v.ptr());
         if (!(d == -1.0 && PyErr_Occurred())) return d;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
         PyErr_Clear();
     }
     changed(std::string(what) + " gives " + text_of(py::repr(v)) + ", not one number");
@@ -58,7 +60,10 @@ py::list x_limits(py::handle ax, py::handle index) {
     py::object widened = method(locator, "nonsingular", "the x axis' major locator")(low, low);
     py::object lo, hi;
     const Py_ssize_t size = PySequence_Check(widened.ptr()) ? PySequence_Size(widened.ptr()) : -1;
-    if (size < 0) PyErr_Clear();
+    if (size < 0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // no length: not the pair
+    }
     if (size == 2) {
         lo = widened[py::int_(0)];
         hi = widened[py::int_(1)];

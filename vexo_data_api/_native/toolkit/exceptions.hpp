@@ -45,6 +45,21 @@ inline void assert_that(bool cond, Note &&note) {
 // True when `e` is an instance of Exception (not KeyboardInterrupt, SystemExit...).
 inline bool is_exception(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
 
+// The errors that reading a value of an unexpected shape gives (a missing
+// attribute or key, a wrong type, a text that is no number): what a catch
+// that works around bad input expects. Anything else (a signal handler's
+// exception, say) is no sign of the input and goes on.
+inline bool reading_error(const py::error_already_set &e) {
+    return e.matches(PyExc_AttributeError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) ||
+           e.matches(PyExc_LookupError);
+}
+
+// Runs `compose`, which adds help in a note to `error`, the error being
+// reported: where the values it reads have an unexpected shape
+// (reading_error) the error goes on without that help; any other error
+// replaces it, chained to it as one raised in an except block is.
+void compose_note(py::handle error, const std::function<void()> &compose);
+
 // As `except Exception as e: print(e); traceback.print_exc(); raise type(text)`:
 // prints the caught error's text on stdout and its traceback on stderr, then
 // raises the new error with the caught one as its __context__.

@@ -24,4 +24,16 @@ void raise_noted(PyObject *type, py::tuple args, py::handle text) {
     rethrow();
 }
 
+void compose_note(py::handle error, const std::function<void()> &compose) {
+    try {
+        compose();
+    } catch (py::error_already_set &e) {
+        if (reading_error(e)) return;
+        PyObject *context = PyException_GetContext(e.value().ptr());
+        if (context) Py_DECREF(context);
+        else if (!e.value().is(error)) PyException_SetContext(e.value().ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
+        throw;
+    }
+}
+
 }  // namespace vx
