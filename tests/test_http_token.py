@@ -9,6 +9,7 @@ costs its length, not the number of headers."""
 import base64
 import json
 import random
+import re
 import socket
 import time
 import traceback
@@ -251,3 +252,23 @@ def test_masking_costs_the_text_not_the_number_of_headers(http_server, config):
         took.append(time.perf_counter() - began)
         assert exc.value.args[0]["msg"] == text.replace(quoted[0], "***").replace(quoted[1], "***")
     assert min(took) < 0.5, took
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_one_pass_masks_as_a_pattern_of_all_secrets_would(http_server, config, seed):
+    """Overlapping secrets, one inside another, short ones next to word characters:
+    the longest at each place wins and the scan goes on after it."""
+    rnd = random.Random(seed)
+    pick = lambda low, high, among: "".join(rnd.choice(among) for _ in range(rnd.randint(low, high)))
+    secrets = {pick(1, 9, "ab1-.x令") for _ in range(12)}  # no space: no "<scheme> <credential>" in them
+    pieces = [*secrets, *(s[1:] for s in secrets), *(s[:-1] for s in secrets)]  # whole, overlapping, cut short
+    texts = ["".join(rnd.choice([pick(0, 4, "ab1-. x令"), rnd.choice(pieces)]) for _ in range(rnd.randint(0, 9)))
+             for _ in range(300)]
+    alone = r"(?<![A-Za-z0-9_.~+/-]){}(?![A-Za-z0-9_.~+/-])"
+    pattern = re.compile("|".join(re.escape(s) if len(s) >= 6 else alone.format(re.escape(s))
+                                  for s in sorted(secrets, key=len, reverse=True)))
+    configure(headers={f"X-Key-{i}": s for i, s in enumerate(secrets)})
+    http_server.route("GET", "/e", json={"code": 1, "msg": texts})
+    with pytest.raises(Exception) as exc:
+        util.http(http_server.url + "/e")
+    assert exc.value.args[0]["msg"] == [pattern.sub("***", t) for t in texts]

@@ -1,6 +1,7 @@
 #include "host/masking.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <utility>
@@ -25,12 +26,10 @@ struct Chars {
     Py_ssize_t size;
 
     explicit Chars(py::handle text) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(text.ptr()) < 0) throw py::error_already_set();
-#endif
+        size = PyUnicode_GetLength(text.ptr());  // makes a legacy string ready first, before 3.12
+        if (size < 0) throw py::error_already_set();
         kind = PyUnicode_KIND(text.ptr());
         data = PyUnicode_DATA(text.ptr());
-        size = PyUnicode_GET_LENGTH(text.ptr());
     }
     Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
 };
@@ -58,10 +57,13 @@ class Finder {
     std::vector<Node> nodes{Node{0, 0}};
     std::vector<std::vector<int>> children{{}};
     std::unordered_map<std::uint64_t, int> edges;
+    std::array<int, 128> from_root{};  // the edges out of the root for ASCII, where a scan spends most steps
 
     static std::uint64_t edge(int node, Py_UCS4 c) { return (static_cast<std::uint64_t>(node) << 32) | c; }
+
     int step(int node, Py_UCS4 c) const {
         for (;;) {
+            if (node == 0 && c < from_root.size()) return from_root[c];  // 0: none
             auto found = edges.find(edge(node, c));
             if (found != edges.end()) return found->second;
             if (node == 0) return 0;
@@ -81,6 +83,7 @@ public:
         for (Py_ssize_t i = 0; i < chars.size; ++i) {
             auto [at, added] = edges.try_emplace(edge(node, chars[i]), static_cast<int>(nodes.size()));
             if (added) {
+                if (node == 0 && chars[i] < from_root.size()) from_root[chars[i]] = at->second;
                 nodes.push_back(Node{chars[i], nodes[node].depth + 1});
                 children[node].push_back(at->second);
                 children.emplace_back();
