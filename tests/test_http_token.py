@@ -1,10 +1,17 @@
-"""A platform reply that echoes the request's headers never shows their values
-(the token), nor their credential parts, nor an error that names the address
-the key in its query: not in the error's arguments or text, its notes, its
-printed traceback, nor in what a formula's fetch prints on stdout and stderr."""
+"""A platform reply that echoes the request's headers never shows the
+credentials among them (the token), nor their credential parts, nor an error
+that names the address the key in its query: not in the error's arguments or
+text, its notes, its printed traceback, nor in what a formula's fetch prints on
+stdout and stderr. What carries no credential (a page number, a version, the
+Accept header, an id in the query) is left as it is, and masking a long text
+costs its length, not the number of headers."""
 
 import base64
+import json
+import random
+import re
 import socket
+import time
 import traceback
 
 import pytest
@@ -119,12 +126,34 @@ def test_a_credential_quoted_without_its_scheme_is_masked(http_server, config, h
     ({"headers": {"Authorization": "Bearer x1"}}, "token x1 expired; key=x1&", "token *** expired; key=***&"),
     ({"headers": {"Authorization": "Bearer x1"}}, "box1 x1y 2x1 x1.5 /x1", "box1 x1y 2x1 x1.5 /x1"),
     ({"headers": {"Authorization": "Bearer x1"}}, "令牌x1过期", "令牌***过期"),
-    ({"headers": {"X-Ver": "7"}}, "code 407, try 7", "code 407, try ***"),
+    ({"headers": {"X-Api-Key": "7"}}, "code 407, try 7", "code 407, try ***"),
     ({"headers": {"Authorization": "Bearer " + TOKEN}}, f"tok{TOKEN}en", "tok***en"),
     ({"url": "http://h/api?fmt=json&key=ab%2Bcd-k9&empty="}, "jsonp as json for ab+cd-k9 and ab%2Bcd-k9",
-     "jsonp as *** for *** and ***"),
+     "jsonp as json for *** and ***"),
+    # Where a secret stands tells it: by name, by length, never in a standard header.
+    ({"headers": {"X-Page": "1", "X-Version": "2"}}, "page 1 of 3, version 2", "page 1 of 3, version 2"),
+    ({"headers": {"Accept": "application/json", "Content-Type": "application/json; charset=utf-8",
+                  "User-Agent": "report-bot/2.0 (internal)", "Accept-Language": "zh-CN,zh;q=0.9"}},
+     "wanted application/json; charset=utf-8 from report-bot/2.0 (internal) in zh-CN,zh;q=0.9",
+     "wanted application/json; charset=utf-8 from report-bot/2.0 (internal) in zh-CN,zh;q=0.9"),
+    ({"headers": {"X-Access": "k3y-0f-9a2c-e71d"}}, "denied k3y-0f-9a2c-e71d", "denied ***"),
+    ({"headers": {"X-Tenant": "acme-eu"}}, "tenant acme-eu unknown", "tenant acme-eu unknown"),
+    ({"headers": {"X-Tenant": "acme-eu1"}}, "tenant acme-eu1 unknown", "tenant *** unknown"),
+    ({"headers": {"x-SESSION-id": "42", "Cookie": "sid=9", "X-Signature": "ab12"}},
+     "session 42 with sid=9 signed ab12 ended", "session *** with *** signed *** ended"),
+    ({"headers": {"Proxy-Authorization": "Basic " + base64.b64encode(b"ana:pw").decode()}}, "proxy pw refused",
+     "proxy *** refused"),
+    ({"headers": {"X-Access": "Bearer abcdefgh12", "X-Client": "app v2.0"}},
+     "key abcdefgh12 expired; app v2.0 too old, use v2.1 not v2.0", "key *** expired; *** too old, use v2.1 not v2.0"),
+    ({"url": "http://h/api?id=1&page=2&api_key=k9&access_token=t0k&X-Amz-Signature=5ig&Token=77"},
+     "id 1 page 2 keys k9 t0k 5ig 77", "id 1 page 2 keys *** *** *** ***"),
+    ({"url": "http://ana:p%40ss-1@h/api?id=1"}, "login ana:p@ss-1 or p%40ss-1 refused, id 1",
+     "login ana:*** or *** refused, id 1"),
+    ({"url": "http://ana:p%40ss-1@h/api"}, "got Basic " + base64.b64encode(b"ana:p@ss-1").decode(), "got Basic ***"),
 ], ids=["short alone", "short inside words", "short next to CJK", "short whole value", "long inside a word",
-        "query values"])
+        "query values", "short values of other headers", "standard headers", "custom header with a key",
+        "7 characters", "8 characters", "credential names in any case", "Proxy-Authorization",
+        "scheme in another header", "credential query keys", "user-info password", "user-info as Basic"])
 def test_what_is_masked_where(http_server, config, setting, msg, shown):
     configure(**setting)
     http_server.route("GET", "/e", json={"code": 1, "msg": msg})
@@ -185,10 +214,61 @@ def test_the_exception_the_caller_handles_is_left_as_it_is(http_server, config):
     ("ftp://127.0.0.1/api?key={token}", requests.exceptions.InvalidSchema,
      "No connection adapters were found for 'ftp://127.0.0.1/api?key=***'"),
     ("http://127.0.0.1:{port}/api?v=1&key={token}#top", requests.exceptions.ConnectionError,
-     "Max retries exceeded with url: /api?v=***&key=*** (Caused by NewConnectionError("),
+     "Max retries exceeded with url: /api?v=1&key=*** (Caused by NewConnectionError("),
 ], ids=["refused scheme", "closed port"])
 def test_a_key_in_the_requests_own_url_is_masked(config, url, error, text):
     with pytest.raises(error) as exc:
         util.http(url.format(token=TOKEN, port=closed_port()))
     assert text in str(exc.value)
     assert leaks(exc.value) == []
+
+
+@pytest.mark.parametrize("query, headers", [
+    ("?id=1", None),
+    ("", {"X-Page": "1"}),
+    ("", {"Accept": "application/json"}),
+    ("?id=1&page=1&token=" + TOKEN, {"X-Api-Key": TOKEN, "X-Version": "1"}),
+], ids=["id in the query", "page header", "Accept", "with credentials beside"])
+def test_an_error_that_quotes_no_credential_keeps_its_text(http_server, config, query, headers):
+    http_server.route("GET", "/api/series", body="<html>bad gateway</html>")
+    with pytest.raises(json.JSONDecodeError) as exc:
+        util.http(http_server.url + "/api/series" + query, None, headers)
+    assert str(exc.value) == "Expecting value: line 1 column 1 (char 0)"
+
+
+def test_masking_costs_the_text_not_the_number_of_headers(http_server, config):
+    rnd = random.Random(7)
+    headers = {f"X-Client-{i}": "%032x" % rnd.getrandbits(128) for i in range(1000)}
+    words = ("".join(rnd.choice("abcdef0123456789xyz") for _ in range(rnd.randint(2, 12))) for _ in range(160_000))
+    quoted = [headers["X-Client-3"], headers["X-Client-998"]]
+    text = f"{quoted[0]} " + " ".join(words)[: 1 << 20] + f" {quoted[1]}"
+    configure(headers=headers)
+    http_server.route("GET", "/e", json={"code": 1, "msg": text})
+    took = []
+    for _ in range(3):  # the best of three: the bound is for the work, not for a busy machine
+        began = time.perf_counter()
+        with pytest.raises(Exception) as exc:
+            util.http(http_server.url + "/e")
+        took.append(time.perf_counter() - began)
+        assert exc.value.args[0]["msg"] == text.replace(quoted[0], "***").replace(quoted[1], "***")
+    assert min(took) < 0.5, took
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_one_pass_masks_as_a_pattern_of_all_secrets_would(http_server, config, seed):
+    """Overlapping secrets, one inside another, short ones next to word characters:
+    the longest at each place wins and the scan goes on after it."""
+    rnd = random.Random(seed)
+    pick = lambda low, high, among: "".join(rnd.choice(among) for _ in range(rnd.randint(low, high)))
+    secrets = {pick(1, 9, "ab1-.x令") for _ in range(12)}  # no space: no "<scheme> <credential>" in them
+    pieces = [*secrets, *(s[1:] for s in secrets), *(s[:-1] for s in secrets)]  # whole, overlapping, cut short
+    texts = ["".join(rnd.choice([pick(0, 4, "ab1-. x令"), rnd.choice(pieces)]) for _ in range(rnd.randint(0, 9)))
+             for _ in range(300)]
+    alone = r"(?<![A-Za-z0-9_.~+/-]){}(?![A-Za-z0-9_.~+/-])"
+    pattern = re.compile("|".join(re.escape(s) if len(s) >= 6 else alone.format(re.escape(s))
+                                  for s in sorted(secrets, key=len, reverse=True)))
+    configure(headers={f"X-Key-{i}": s for i, s in enumerate(secrets)})
+    http_server.route("GET", "/e", json={"code": 1, "msg": texts})
+    with pytest.raises(Exception) as exc:
+        util.http(http_server.url + "/e")
+    assert exc.value.args[0]["msg"] == [pattern.sub("***", t) for t in texts]

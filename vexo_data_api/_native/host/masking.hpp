@@ -9,12 +9,17 @@ namespace vx {
 // Masks, in place, every text of `error` (an exception raised by a request
 // to `url` with `headers`: its arguments, reply dict included, its notes and
 // the exceptions chained to it, up to `handled`, the one the caller was
-// handling when the request began, left as it is) that quotes a secret: a
-// value of `headers` or of the configured headers, the credential of such a
-// value ("Bearer <t>": <t>; Basic: also its decoded user:password and the
-// password), a query value of `url` or of the configured URL. A secret under
-// 6 characters is masked only where it stands alone, not inside a longer
-// word, number or token.
+// handling when the request began, left as it is) that quotes a secret, known
+// by where it stands: the value of a header of `headers` or of the configured
+// ones whose name names a credential (token, key, auth, ...) and its
+// credential ("Bearer <t>": <t>; Basic: also its decoded user:password and the
+// password); the value of any other header but a standard one that carries
+// none (Accept, Content-Type, ...) from 8 characters on, and its credential
+// likewise; a query value of `url` or of the configured URL under a key that
+// names a credential; the password of their user-info. A secret under 6
+// characters is masked only where it stands alone, not inside a longer word,
+// number or token. The cost is linear in the texts, whatever the number of
+// secrets.
 void mask_secrets(py::handle error, py::handle url, py::handle headers, py::handle handled);
 
 }  // namespace vx
