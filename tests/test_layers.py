@@ -199,7 +199,7 @@ DISCARDING_CATCHES = {
 }
 CATCH = re.compile(r"catch\s*\(\s*(?:const\s+)?py::error_already_set\s*&\s*\w*\s*\)\s*\{")
 ENDS_RAISING = re.compile(r"(\bthrow\b[^;]*|\brethrow\(\)|\b(print_and_raise|while_handling)\(.*\))\s*;\s*"
-                          r"(//[^\n]*\s*)*$|\brestore\(\);\s*return nullptr;\s*$", re.S)
+                          r"(//[^\n]*\s*)*$|\brestore\(\);\s*(return nullptr;\s*)?$", re.S)
 NAMES_WHAT_IT_DISCARDS = re.compile(r"!\s*(?!is_exception\b)[\w.]+\((?!PyExc_Exception\))")
 
 
