@@ -243,6 +243,50 @@ def test_a_mistake_in_writing_a_formula_says_what_to_write(memory, make, formula
     assert exc.value.__notes__ == [note]
 
 
+# ------------------------------------------------------------ options first
+
+FIRST = "the series come first, the options after: "
+OWN = "; an option of one series goes inside its parentheses, after its operands: "
+STANDS = "{} stands where the series go, and the items after it are read as chart parameters, the series too: "
+
+
+@pytest.mark.parametrize("make, formula, error, args, notes", [
+    (chart.chart_with_grammar, '(UNVAR (title "x") (SERIE ID000001))', IndexError, ("string index out of range",),
+     [STANDS.format("(title x)") + FIRST + "(UNVAR (SERIE ID000001) (title x))"]),
+    # a longer text: its second character read as an option, the head as an operation
+    (Sexp, '(UNVAR (title "CPI 同比") (SERIE ID000001))', KeyError, ("title",),
+     [f"'title' is no operation; the operations are {', '.join(Sexp._SUPPORT_OP)}", STANDS.format('(title "CPI 同比")') + FIRST + '(UNVAR (SERIE ID000001) (title "CPI 同比"))']),
+    (chart.chart_with_grammar, "(UNVAR (freq M) (SERIE ID000001))", IndexError, ("string index out of range",),
+     [STANDS.format("(freq M)") + FIRST + "(UNVAR (SERIE ID000001) (freq M))" + OWN + "(SERIE ID000001 (freq M))"]),
+    (chart.chart_with_grammar, '(UNVAR ((name "x") (SERIE ID000001)))', IndexError, ("string index out of range",),
+     ["the series part ((name x) (SERIE ID000001)) holds (name x) where a series expression goes: " + FIRST +
+      "(UNVAR ((SERIE ID000001)) (name x))" + OWN + "(SERIE ID000001 (name x))"]),
+    # several series: their list; the SETVAR item after them too
+    (chart.chart_with_grammar, '(CRAVEL (title "x") (SETVAR var_a ID000002) (SERIE ID000001) (SERIE var_a))',
+     IndexError, ("string index out of range",),
+     [STANDS.format("(title x)") + FIRST +
+      "(CRAVEL ((SERIE ID000001) (SERIE var_a)) (title x) (SETVAR var_a ID000002))"]),
+    # a number for a value: the option is taken for an operation
+    (chart.chart_with_grammar, "(UNVAR (title 2024) (SERIE ID000001))", KeyError, ("title",),
+     [f"'title' is no operation; the operations are {', '.join(Sexp._SUPPORT_OP)}",
+      STANDS.format("(title 2024)") + FIRST + "(UNVAR (SERIE ID000001) (title 2024))"]),
+])
+def test_options_before_the_series(memory, make, formula, error, args, notes):
+    with pytest.raises(Exception) as exc:
+        make(formula)
+    assert type(exc.value) is error and exc.value.args == args
+    assert exc.value.__notes__ == notes
+    assert memory.calls == []
+    # the formula as the note rewrites it draws
+    chart.chart_with_grammar(notes[-1].split(FIRST)[1].split(OWN)[0]).close()
+
+
+def test_no_series_to_put_first(memory):
+    with pytest.raises(IndexError) as exc:
+        chart.chart_with_grammar('(UNVAR (title "x") (unit y))')
+    assert not hasattr(exc.value, "__notes__")
+
+
 # ------------------------------------------------------------ unreadable text
 
 @pytest.mark.parametrize("text, error, args, note", [
