@@ -243,53 +243,48 @@ def test_a_mistake_in_writing_a_formula_says_what_to_write(memory, make, formula
     assert exc.value.__notes__ == [note]
 
 
-class DatedService(DictService):
-    """Series of dates of their own, cut to the dates asked for."""
+# ------------------------------------------------------------ options first
 
-    def get_data(self, param):
-        days, values = self.database[param.morvik_id]
-        frame = pd.DataFrame({"date": days, "value": values})
-        start, end = param.start_date or days[0], param.end_date or days[-1]
-        return frame[frame["date"].between(start, end)].reset_index(drop=True)
+FIRST = "the series come first, the options after: "
+OWN = "; an option of one series goes inside its parentheses, after its operands: "
+STANDS = "{} stands where the series go, and the items after it are read as chart parameters, the series too: "
 
 
-@pytest.fixture
-def dated(config):
-    feb = [dt.date(2024, 2, d) for d in range(1, 4)]
-    weekly = [dt.date(2023, 12, 31), dt.date(2024, 1, 7)]  # Sundays around DAYS
-    api.configure(service_tavic={"name": "mysql", "class_obj": DatedService, "option": {"database": {
-        "ID000001": (DAYS, [1.0] * 5), "ID000002": (feb, [2.0] * 3), "ID000003": (weekly, [3.0] * 2)}}})
-
-
-MA_LONGER = "the window 6 of MA is longer than its operand 'ID000001' (5 rows); take a window of at most 5"
-
-
-@pytest.mark.parametrize("formula, name, why", [
-    ("(UNVAR (- (SERIE ID000001) (SERIE ID000002)))", "ID000001-ID000002",
-     "the operands of - have no date in common: 'ID000001' (2024-01-01 to 2024-01-05), "
-     "'ID000002' (2024-02-01 to 2024-02-03)"),
-    # dates interleaved: the note proposes resampling
-    ("(UNVAR (+ (SERIE ID000001) 1 (SERIE ID000003)))", "ID000001+1.0+ID000003",
-     "the operands of + have no date in common: 'ID000001' (2024-01-01 to 2024-01-05), 'ID000003' (2023-12-31 to "
-     "2024-01-07); RESAMPLE them to one frequency first, as (RESAMPLE (SERIE ID000101) (freq M))"),
-    ("(UNVAR (SERIE ID000001 (start_date 20240104) (end_date 2024-01-02)))", "ID000001",
-     "the start_date 2024-01-04 of SERIE ID000001 is after its end_date 2024-01-02; swap them"),
-    ("(UNVAR (SERIE ID000002 (end_date 2024-01-31)))", "ID000002",
-     "the data service has no rows of ID000002 up to 2024-01-31"),
-    ("(UNVAR (SERIE ID000003 (remove_date \"2023-12-31, 2024-01-07\")))", "ID000003",
-     "the remove_date '2023-12-31, 2024-01-07' of SERIE ID000003 removes each of its rows"),
-    ("(UNVAR (MA (SERIE ID000001) (window 6)))", "ID000001", MA_LONGER),
-    # the reason comes through the operations above
-    ("(UNVAR (* 100 (MA (SERIE ID000001) (window 6))))", "100.0*ID000001", MA_LONGER),
-    ("(UNVAR (SHIFT (SERIE ID000001) (period -5)))", "ID000001",
-     "the period -5 of SHIFT moves every value of its operand 'ID000001' (5 rows) out of it; take a period between "
-     "-4 and 4"),
+@pytest.mark.parametrize("make, formula, error, args, notes", [
+    (chart.chart_with_grammar, '(UNVAR (title "x") (SERIE ID000001))', IndexError, ("string index out of range",),
+     [STANDS.format("(title x)") + FIRST + "(UNVAR (SERIE ID000001) (title x))"]),
+    # a longer text: its second character read as an option, the head as an operation
+    (Sexp, '(UNVAR (title "CPI 同比") (SERIE ID000001))', KeyError, ("title",),
+     [f"'title' is no operation; the operations are {', '.join(Sexp._SUPPORT_OP)}", STANDS.format('(title "CPI 同比")') + FIRST + '(UNVAR (SERIE ID000001) (title "CPI 同比"))']),
+    (chart.chart_with_grammar, "(UNVAR (freq M) (SERIE ID000001))", IndexError, ("string index out of range",),
+     [STANDS.format("(freq M)") + FIRST + "(UNVAR (SERIE ID000001) (freq M))" + OWN + "(SERIE ID000001 (freq M))"]),
+    (chart.chart_with_grammar, '(UNVAR ((name "x") (SERIE ID000001)))', IndexError, ("string index out of range",),
+     ["the series part ((name x) (SERIE ID000001)) holds (name x) where a series expression goes: " + FIRST +
+      "(UNVAR ((SERIE ID000001)) (name x))" + OWN + "(SERIE ID000001 (name x))"]),
+    # several series: their list; the SETVAR item after them too
+    (chart.chart_with_grammar, '(CRAVEL (title "x") (SETVAR var_a ID000002) (SERIE ID000001) (SERIE var_a))',
+     IndexError, ("string index out of range",),
+     [STANDS.format("(title x)") + FIRST +
+      "(CRAVEL ((SERIE ID000001) (SERIE var_a)) (title x) (SETVAR var_a ID000002))"]),
+    # a number for a value: the option is taken for an operation
+    (chart.chart_with_grammar, "(UNVAR (title 2024) (SERIE ID000001))", KeyError, ("title",),
+     [f"'title' is no operation; the operations are {', '.join(Sexp._SUPPORT_OP)}",
+      STANDS.format("(title 2024)") + FIRST + "(UNVAR (SERIE ID000001) (title 2024))"]),
 ])
-def test_a_series_without_rows_says_why(dated, formula, name, why):
+def test_options_before_the_series(memory, make, formula, error, args, notes):
+    with pytest.raises(Exception) as exc:
+        make(formula)
+    assert type(exc.value) is error and exc.value.args == args
+    assert exc.value.__notes__ == notes
+    assert memory.calls == []
+    # the formula as the note rewrites it draws
+    chart.chart_with_grammar(notes[-1].split(FIRST)[1].split(OWN)[0]).close()
+
+
+def test_no_series_to_put_first(memory):
     with pytest.raises(IndexError) as exc:
-        chart.chart_with_grammar(formula)
-    assert type(exc.value) is IndexError and exc.value.args == ("index 0 is out of bounds for axis 0 with size 0",)
-    assert exc.value.__notes__ == [f"UNVAR cannot draw a series without rows: series 1 ({name!r}) has none: {why}"]
+        chart.chart_with_grammar('(UNVAR (title "x") (unit y))')
+    assert not hasattr(exc.value, "__notes__")
 
 
 # ------------------------------------------------------------ unreadable text

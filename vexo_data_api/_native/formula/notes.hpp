@@ -58,6 +58,11 @@ void mark_empty_fetch(py::handle serie, py::handle ident, py::handle start, py::
 // The series `result` of the operation `op` of `operands` under `option`.
 void mark_empty_result(const Operation &op, py::handle operands, py::handle option, py::handle result);
 
+// Adds to the error of a formula list's top expression `top` whose options
+// stand before its series (in the series part's place, or among the series of
+// its list) that the series come first, with the formula so rewritten.
+void note_options_first(py::handle error, py::handle top);
+
 // Adds to the KeyError of a head that the dispatch table `support` lacks the
 // keys it has.
 void note_unknown_operation(py::handle error, py::handle head, py::handle support);

@@ -200,7 +200,10 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
             self.attr("_data_series") = series;
             self.attr("_info") = info;
         } catch (py::error_already_set &e) {
-            if (is_exception(e)) note_formula_shape(e.value(), top);
+            if (is_exception(e)) {
+                note_formula_shape(e.value(), top);
+                note_options_first(e.value(), top);
+            }
             throw;
         }
     });

@@ -1,0 +1,162 @@
+"""A chart that cannot draw a series of a formula without rows says in its note
+why the series has none, from what the fetch or the operation kept on it: a
+reason only where the data show that it holds."""
+
+import datetime as dt
+
+import pandas as pd
+import pytest
+
+from vexo_data_api import api, chart
+from vexo_data_api._mychart.grammar import Sexp
+
+DAYS = [dt.date(2024, 1, d) for d in range(1, 6)]
+
+
+class DatedService:
+    """Series of dates of their own, cut to the dates asked for."""
+
+    def __init__(self, database):
+        self.database = database
+
+    def get_info(self, param):
+        return {"morvik_id": param.morvik_id, "name": param.morvik_id, "unit": "", "freq": "", "data_source": ""}
+
+    def get_data(self, param):
+        days, values = self.database[param.morvik_id]
+        frame = pd.DataFrame({"date": days, "value": values})
+        start, end = param.start_date or days[0], param.end_date or days[-1]
+        return frame[frame["date"].between(start, end)].reset_index(drop=True)
+
+
+@pytest.fixture
+def dated(config):
+    feb = [dt.date(2024, 2, d) for d in range(1, 4)]
+    weekly = [dt.date(2023, 12, 31), dt.date(2024, 1, 7)]  # Sundays around DAYS
+    nan, inf = float("nan"), float("inf")
+    afternoons = [pd.Timestamp(d) + pd.Timedelta(hours=15) for d in DAYS]
+    api.configure(service_tavic={"name": "mysql", "class_obj": DatedService, "option": {"database": {
+        "ID000001": (DAYS, [1.0] * 5), "ID000002": (feb, [2.0] * 3), "ID000003": (weekly, [3.0] * 2),
+        "ID000004": (DAYS, [nan] * 5), "ID000005": (DAYS[:1], [1.0]), "ID000006": (afternoons, [6.0] * 5),
+        "ID000007": (DAYS, [1.0, nan, 2.0, 3.0, nan]), "ID000008": (DAYS[:3], [nan, nan, 1.0]),
+        "ID000009": (DAYS[:4], [inf, nan, 1.0, inf])}}})
+
+
+MA_LONGER = "the window 6 of MA is longer than its operand 'ID000001' (5 rows); take a window of at most 5"
+
+
+@pytest.mark.parametrize("formula, name, why", [
+    ("(UNVAR (- (SERIE ID000001) (SERIE ID000002)))", "ID000001-ID000002",
+     "the operands of - have no date in common: 'ID000001' (2024-01-01 to 2024-01-05), "
+     "'ID000002' (2024-02-01 to 2024-02-03)"),
+    # dates interleaved: the note proposes resampling
+    ("(UNVAR (+ (SERIE ID000001) 1 (SERIE ID000003)))", "ID000001+1.0+ID000003",
+     "the operands of + have no date in common: 'ID000001' (2024-01-01 to 2024-01-05), 'ID000003' (2023-12-31 to "
+     "2024-01-07); RESAMPLE them to one frequency first, as (RESAMPLE (SERIE ID000101) (freq M))"),
+    ("(UNVAR (SERIE ID000001 (start_date 20240104) (end_date 2024-01-02)))", "ID000001",
+     "the start_date 2024-01-04 of SERIE ID000001 is after its end_date 2024-01-02; swap them"),
+    ("(UNVAR (SERIE ID000002 (end_date 2024-01-31)))", "ID000002",
+     "the data service has no rows of ID000002 up to 2024-01-31"),
+    ("(UNVAR (SERIE ID000003 (remove_date \"2023-12-31, 2024-01-07\")))", "ID000003",
+     "the remove_date '2023-12-31, 2024-01-07' of SERIE ID000003 removes each of its rows"),
+    ("(UNVAR (MA (SERIE ID000001) (window 6)))", "ID000001", MA_LONGER),
+    # the reason comes through the operations above
+    ("(UNVAR (* 100 (MA (SERIE ID000001) (window 6))))", "100.0*ID000001", MA_LONGER),
+    ("(UNVAR (SHIFT (SERIE ID000001) (period -5)))", "ID000001",
+     "the period -5 of SHIFT moves every value of its operand 'ID000001' (5 rows) out of it; take a period between "
+     "-4 and 4"),
+])
+def test_a_series_without_rows_says_why(dated, formula, name, why):
+    with pytest.raises(IndexError) as exc:
+        chart.chart_with_grammar(formula)
+    assert type(exc.value) is IndexError and exc.value.args == ("index 0 is out of bounds for axis 0 with size 0",)
+    assert exc.value.__notes__ == [f"UNVAR cannot draw a series without rows: series 1 ({name!r}) has none: {why}"]
+
+
+TAKE_0 = "only a period of 0 keeps it"
+
+
+# Each reason only where the operand's data show it: rows all NaN are not too
+# few rows, and dates a time of day apart share their frequency.
+@pytest.mark.parametrize("formula, name, why", [
+    ("(UNVAR (MA (SERIE ID000004) (window 3)))", "ID000004", "every value of its operand 'ID000004' (5 rows) is NaN"),
+    ("(UNVAR (SHIFT (SERIE ID000004) (period 1)))", "ID000004",
+     "every value of its operand 'ID000004' (5 rows) is NaN"),
+    ("(UNVAR (MA (SERIE ID000001) (window 0)))", "ID000001", "the window 0 of MA gives no rows: take one from 1"),
+    ("(UNVAR (MA (SERIE ID000005) (window 2)))", "ID000005",
+     "the window 2 of MA is longer than its operand 'ID000005' (1 row); take a window of at most 1"),
+    ("(UNVAR (SHIFT (SERIE ID000005) (period 1)))", "ID000005",
+     f"the period 1 of SHIFT moves the one value of its operand 'ID000005' (1 row) out of it; {TAKE_0}"),
+    ("(UNVAR (SHIFT (SERIE ID000005) (period -1)))", "ID000005",
+     f"the period -1 of SHIFT moves the one value of its operand 'ID000005' (1 row) out of it; {TAKE_0}"),
+    # NaN between the values: the window fits no run of them
+    ("(UNVAR (MA (SERIE ID000007) (window 3)))", "ID000007",
+     "the window 3 of MA takes in a NaN wherever it stands in its operand 'ID000007' (5 rows, at most 2 in a row "
+     "without one); take a window of at most 2"),
+    ("(UNVAR (MA (SERIE ID000007) (window 6)))", "ID000007",
+     "the window 6 of MA is longer than its operand 'ID000007' (5 rows, at most 2 in a row without a NaN); take a "
+     "window of at most 2"),
+    ("(UNVAR (MA (SERIE ID000009) (window 2)))", "ID000009",
+     "the window 2 of MA takes in a NaN or infinite value wherever it stands in its operand 'ID000009' (4 rows, at "
+     "most 1 in a row without one); take a window of at most 1"),
+    # the periods offered are those that keep a value
+    ("(UNVAR (SHIFT (SERIE ID000008) (period 2)))", "ID000008",
+     "the period 2 of SHIFT keeps only NaN values of its operand 'ID000008' (3 rows); take a period between -2 and 0"),
+    ("(UNVAR (SHIFT (SERIE ID000008) (period -3)))", "ID000008",
+     "the period -3 of SHIFT moves every value of its operand 'ID000008' (3 rows) out of it; take a period between "
+     "-2 and 0"),
+    ("(UNVAR (- (SERIE ID000001) (SERIE ID000006)))", "ID000001-ID000006",
+     "the operands of - have no date in common: 'ID000001' (2024-01-01 to 2024-01-05), 'ID000006' (2024-01-01 "
+     "15:00:00 to 2024-01-05 15:00:00); the dates differ in their time of day: on 2024-01-01 'ID000001' 00:00:00, "
+     "'ID000006' 15:00:00"),
+    # a date in common, taken out by the operation's own option
+    ("(UNVAR (- (SERIE ID000001) (SERIE ID000005) (remove_date 2024-01-01)))", "ID000001-ID000005",
+     "the remove_date '2024-01-01' of - removes each of its rows"),
+    ("(UNVAR (* (SERIE ID000005) 2 (remove_date 2024-01-01)))", "ID000005*2.0",
+     "the remove_date '2024-01-01' of * removes each of its rows"),
+])
+def test_a_reason_only_where_the_data_show_it(dated, formula, name, why):
+    test_a_series_without_rows_says_why(dated, formula, name, why)
+
+
+class Interrupting(str):
+    """A name whose first repr is interrupted, as by a signal handler's exception."""
+
+    calls = 0
+
+    def __repr__(self):
+        Interrupting.calls += 1
+        if Interrupting.calls == 1:
+            raise TimeoutError("timed out")
+        return super().__repr__()
+
+
+class InterruptedFrame(pd.DataFrame):
+    """A frame whose first len() is interrupted, as by a signal handler's exception."""
+
+    calls = 0
+
+    def __len__(self):
+        InterruptedFrame.calls += 1
+        if InterruptedFrame.calls == 1:
+            raise TimeoutError("timed out")
+        return super().__len__()
+
+
+def test_an_interruption_while_a_fetch_reason_is_found_goes_on(dated, monkeypatch):
+    InterruptedFrame.calls = 0
+    monkeypatch.setattr(DatedService, "get_data", lambda self, param: InterruptedFrame({"date": [], "value": []}))
+    with pytest.raises(Exception) as exc:
+        Sexp("(UNVAR (SERIE ID000001))")
+    # the fetch's guard replaces it, as any error of the fetch
+    assert exc.value.args == ("数据错误",) and type(exc.value.__context__) is TimeoutError
+
+
+@pytest.mark.parametrize("formula", ["(UNVAR (MA (SERIE ID000004) (window 3)))",
+                                     "(UNVAR (- (SERIE ID000001) (SERIE ID000002)))"])
+def test_an_interruption_while_the_reason_is_found_goes_on(dated, monkeypatch, formula):
+    Interrupting.calls = 0
+    monkeypatch.setattr(DatedService, "get_info", lambda self, param: {
+        "morvik_id": param.morvik_id, "name": Interrupting(param.morvik_id), "unit": "", "freq": "", "data_source": ""})
+    with pytest.raises(TimeoutError):
+        Sexp(formula)
