@@ -147,13 +147,11 @@ public:
 
 // The note on the library's ParseException for `text`: what the scan found, and the shape of a formula.
 inline void note_unreadable(py::handle error, py::handle text) {
-    try {
+    compose_note(error, [&] {
         py::str fault = ReadingFault(text)();
         py::str shape(formula::FORMULA_SHAPE);
         add_note(error, truthy(fault) ? py::str(fault + py::str("\n") + shape) : shape);
-    } catch (py::error_already_set &) {
-        // The library's error is the one to report.
-    }
+    });
 }
 
 }  // namespace vx::reader

@@ -175,23 +175,19 @@ void note_formula_shape(py::handle error, py::handle top) {
     const char *what = PyList_Check(top.ptr())
                            ? "the formula's parenthesised expression %s holds no chart type and series part"
                            : "the formula is %s, a bare word where a parenthesised expression is expected";
-    try {
+    compose_note(error, [&] {
         add_note(error, py::str(percent(what, py::make_tuple(quoted(py::repr(top))))) + py::str("\n") + py::str(FORMULA_SHAPE));
-    } catch (py::error_already_set &) {
-        // The error itself is the one to report.
-    }
+    });
 }
 
 void note_fetch_failure(py::handle error, py::handle formula, py::handle node, py::handle written,
                         py::handle ident, py::handle var) {
-    try {
+    compose_note(error, [&] {
         if (!is_fetch_failure(error)) return;
         py::str note = fetch_note(error, formula, node, written, ident);
         py::object help = variable_help(written, ident, var);
         add_note(error, help.is_none() ? note : py::str(note + py::str("\n") + help));
-    } catch (py::error_already_set &) {
-        // The error itself is the one to report (a cause whose str() fails, say).
-    }
+    });
 }
 
 }  // namespace vx::formula
@@ -199,24 +195,20 @@ void note_fetch_failure(py::handle error, py::handle formula, py::handle node, p
 namespace vx::formula {
 
 void note_operation_failure(py::handle error, const Operation &op, py::handle option, py::handle var) {
-    try {
+    compose_note(error, [&] {
         py::str note = operation_usage(op);
         py::object help = option_variable_help(option, var);
         add_note(error, help.is_none() ? note : py::str(note + py::str("\n") + help));
-    } catch (py::error_already_set &) {
-        // The error itself is the one to report.
-    }
+    });
 }
 
 void note_not_a_series(py::handle error, py::handle expr, py::handle value) {
-    try {
+    compose_note(error, [&] {
         py::str given = PyFloat_Check(value.ptr()) ? py::str("the number {!r}").format(value) : py::str(py::repr(value));
         add_note(error, py::str("the series expression {} gives {}, not a series: every series expression holds a "
                                 "SERIE, as (* (SERIE ID000101) 2) does")
                             .format(quoted(written_form(expr)), given));
-    } catch (py::error_already_set &) {
-        // The error itself is the one to report.
-    }
+    });
 }
 
 py::str too_many_series_note(Py_ssize_t limit, py::handle series_part) {
@@ -226,7 +218,7 @@ py::str too_many_series_note(Py_ssize_t limit, py::handle series_part) {
 }
 
 void note_unknown_operation(py::handle error, py::handle head, py::handle support) {
-    try {
+    compose_note(error, [&] {
         py::str note = py::str("{} is no operation; the operations are {}")
                            .format(quoted(py::repr(head)), py::str(", ").attr("join")(support));
         // Variables are set by an item of the formula, not by a series expression.
@@ -239,9 +231,7 @@ void note_unknown_operation(py::handle error, py::handle head, py::handle suppor
                 note = py::str("{}; the keys are upper case: {}").format(note, upper);
         }
         add_note(error, note);
-    } catch (py::error_already_set &) {
-        // The error itself is the one to report.
-    }
+    });
 }
 
 }  // namespace vx::formula
