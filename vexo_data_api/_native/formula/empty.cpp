@@ -15,16 +15,6 @@ const char *const WHY_EMPTY = "_why_empty";
 
 namespace {
 
-// The failures a reason may meet in what the caller gave, after which the
-// series gets no reason: an object without the attribute read or set (a series
-// object of the caller's without df or name, one that takes no new attribute),
-// a value of a type a step cannot take (a df without length, dates that do not
-// compare) and dates or values pandas cannot convert (ValueError). Anything
-// else (a signal handler's TimeoutError, say) goes on.
-bool expected(const py::error_already_set &e) {
-    return e.matches(PyExc_AttributeError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError);
-}
-
 // obj.name; None when it has no such attribute.
 py::object attr_or_none(py::handle obj, const char *name) {
     if (PyObject *v = PyObject_GetAttrString(obj.ptr(), name)) return py::reinterpret_steal<py::object>(v);
@@ -246,7 +236,7 @@ void mark_empty_fetch(py::handle serie, py::handle ident, py::handle start, py::
         }
         serie.attr(WHY_EMPTY) = why;
     } catch (py::error_already_set &e) {
-        if (!expected(e)) throw;
+        if (!reading_error(e)) throw;  // what the caller gave: the series gets no reason
     }
 }
 
@@ -269,7 +259,7 @@ void mark_empty_result(const Operation &op, py::handle operands, py::handle opti
         py::object why = operation_reason(op, series, option);
         if (!why.is_none()) result.attr(WHY_EMPTY) = why;
     } catch (py::error_already_set &e) {
-        if (!expected(e)) throw;
+        if (!reading_error(e)) throw;  // what the caller gave: the series gets no reason
     }
 }
 
