@@ -119,33 +119,22 @@ def test_a_reason_only_where_the_data_show_it(dated, formula, name, why):
     test_a_series_without_rows_says_why(dated, formula, name, why)
 
 
-class Interrupting(str):
-    """A name whose first repr is interrupted, as by a signal handler's exception."""
+def interrupted_once(base, method):
+    """A subclass of `base` whose first call of `method` is interrupted, as by a signal handler's exception."""
+    calls = []
 
-    calls = 0
-
-    def __repr__(self):
-        Interrupting.calls += 1
-        if Interrupting.calls == 1:
+    def interrupted(self, *args):
+        calls.append(None)
+        if len(calls) == 1:
             raise TimeoutError("timed out")
-        return super().__repr__()
+        return getattr(base, method)(self, *args)
 
-
-class InterruptedFrame(pd.DataFrame):
-    """A frame whose first len() is interrupted, as by a signal handler's exception."""
-
-    calls = 0
-
-    def __len__(self):
-        InterruptedFrame.calls += 1
-        if InterruptedFrame.calls == 1:
-            raise TimeoutError("timed out")
-        return super().__len__()
+    return type(f"Interrupted{base.__name__}", (base,), {method: interrupted})
 
 
 def test_an_interruption_while_a_fetch_reason_is_found_goes_on(dated, monkeypatch):
-    InterruptedFrame.calls = 0
-    monkeypatch.setattr(DatedService, "get_data", lambda self, param: InterruptedFrame({"date": [], "value": []}))
+    frame = interrupted_once(pd.DataFrame, "__len__")
+    monkeypatch.setattr(DatedService, "get_data", lambda self, param: frame({"date": [], "value": []}))
     with pytest.raises(Exception) as exc:
         Sexp("(UNVAR (SERIE ID000001))")
     # the fetch's guard replaces it, as any error of the fetch
@@ -155,8 +144,8 @@ def test_an_interruption_while_a_fetch_reason_is_found_goes_on(dated, monkeypatc
 @pytest.mark.parametrize("formula", ["(UNVAR (MA (SERIE ID000004) (window 3)))",
                                      "(UNVAR (- (SERIE ID000001) (SERIE ID000002)))"])
 def test_an_interruption_while_the_reason_is_found_goes_on(dated, monkeypatch, formula):
-    Interrupting.calls = 0
+    name = interrupted_once(str, "__repr__")
     monkeypatch.setattr(DatedService, "get_info", lambda self, param: {
-        "morvik_id": param.morvik_id, "name": Interrupting(param.morvik_id), "unit": "", "freq": "", "data_source": ""})
+        "morvik_id": param.morvik_id, "name": name(param.morvik_id), "unit": "", "freq": "", "data_source": ""})
     with pytest.raises(TimeoutError):
         Sexp(formula)

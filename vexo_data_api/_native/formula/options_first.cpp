@@ -42,9 +42,7 @@ void sort_items(py::handle items, Py_ssize_t first, py::list &series, py::list &
     }
 }
 
-}  // namespace
-
-void note_options_first(py::handle error, py::handle top) {
+void options_first(py::handle error, py::handle top) {
     if (!PyList_Check(top.ptr()) || PyList_GET_SIZE(top.ptr()) < 2) return;
     py::handle part = PyList_GET_ITEM(top.ptr(), 1);
     py::list series, options;  // the series and the other items, in their order
@@ -88,6 +86,12 @@ void note_options_first(py::handle error, py::handle top) {
         note = py::str("{}; an option of one series goes inside its parentheses, after its operands: {}")
                    .format(note, quoted(written_form(own)));
     add_note(error, note);
+}
+
+}  // namespace
+
+void note_options_first(py::handle error, py::handle top) {
+    compose_note(error, [&] { options_first(error, top); });
 }
 
 }  // namespace vx::formula

@@ -143,7 +143,8 @@ public:
 // What names (of a header or a query key) tell: a credential's, or a
 // standard header's that carries none.
 struct Names {
-    py::object credential = builtin("frozenset")(py::make_tuple("token", "authorization", "proxy-authorization", "cookie"));
+    // Authorization and Proxy-Authorization hold "auth"; Cookie names none of the words.
+    py::str cookie{"cookie"};
     std::vector<py::str> credential_words{py::str("token"),    py::str("key"),  py::str("secret"),
                                           py::str("password"), py::str("auth"), py::str("session"),
                                           py::str("signature")};
@@ -156,7 +157,7 @@ struct Names {
     bool names_credential(py::handle name) const {
         if (!PyUnicode_Check(name.ptr())) return false;
         py::object lower = name.attr("lower")();
-        if (credential.contains(lower)) return true;
+        if (lower.equal(cookie)) return true;
         return std::any_of(credential_words.begin(), credential_words.end(),
                            [&](const py::str &word) { return lower.contains(word); });
     }
