@@ -1,4 +1,4 @@
-"""The table of formula operations as the user meets it: the keys the README documents, and the
+"""The table of formula operations as the user meets it: the keys the formulas page documents, and the
 operand count that each operation's method checks, called directly as in a formula."""
 
 import json
@@ -11,17 +11,17 @@ import pytest
 
 from vexo_data_api._mychart.grammar import Sexp
 
-README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
+FORMULAS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "formulas.md"
 
 
 def documented_operations():
-    """The heads of the expressions in the first column of the README's table of formula operations."""
-    text = README.read_text(encoding="utf-8")
+    """The heads of the expressions in the first column of the formulas page's table of operations."""
+    text = FORMULAS.read_text(encoding="utf-8")
     rows = text[text.index("| Expression | Returns |"):].split("\n\n")[0].splitlines()[2:]
     return {head for row in rows for head in re.findall(r"`\((\S+)", row.split(" | ")[0])}
 
 
-def test_the_operations_are_those_the_readme_documents():
+def test_the_operations_are_those_the_formulas_page_documents():
     assert set(Sexp._SUPPORT_OP) == documented_operations()
     # new operations come after these, in this order
     assert list(Sexp._SUPPORT_OP)[:8] == ["SERIE", "RESAMPLE", "SHIFT", "MA", "+", "-", "*", "/"]

@@ -1,11 +1,10 @@
-"""The README's MySQL tables: its SQL, run as written with the server's own client
-on an empty default database, makes tables that the data service reads, as the
-read-only user the README creates, and that formulas draw."""
+"""The MySQL tables of the documentation: the SQL of the README and the guide pages,
+run as written with the server's own client on an empty default database, makes
+tables that the data service reads, as the read-only user it creates, and that
+formulas draw."""
 
 import datetime as dt
 import math
-import pathlib
-import re
 import shutil
 import subprocess
 
@@ -17,18 +16,20 @@ from vexo_data_api._service.tavic import ParamMorvikid, ParamTavicdata, ServiceT
 from vexo_data_api.api import configure
 from vexo_data_api.chart import chart_with_grammar
 
-README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
-DEFAULT_DB = "readme_catalogue"
+from _pages import PAGES, blocks
+
+DEFAULT_DB = "docs_catalogue"
 DATABASES = ["indicator_data", "pallendor_china_day_quotation"]
 D = dt.date
 
 
 def sql_blocks():
-    return re.findall(r"^```sql\n(.*?)^```$", README.read_text(encoding="utf-8"), re.M | re.S)
+    """Every SQL block of the pages, in order."""
+    return [block for page in PAGES for block in blocks(page, "sql")]
 
 
 def client(url, sql):
-    """Runs `sql` with the MariaDB command-line client, as a reader of the README would."""
+    """Runs `sql` with the MariaDB command-line client, as a reader of the documentation would."""
     program = shutil.which("mariadb") or shutil.which("mysql")
     assert program, "the MariaDB client (mariadb) is missing"
     run = subprocess.run([program, "--no-defaults", f"--host={url.host}", f"--port={url.port}",
@@ -38,7 +39,7 @@ def client(url, sql):
 
 
 @pytest.fixture
-def readme_tables(mysql_engine, mysql_url):
+def documented_tables(mysql_engine, mysql_url):
     def clean():
         with mysql_engine.begin() as conn:
             for name in [DEFAULT_DB, *DATABASES]:
@@ -53,15 +54,15 @@ def readme_tables(mysql_engine, mysql_url):
     clean()
 
 
-def test_the_readme_tables_are_read_by_the_data_service_and_formulas(readme_tables, config):
+def test_the_documented_tables_are_read_by_the_data_service_and_formulas(documented_tables, config):
     tables, grants = sql_blocks()
-    client(readme_tables, tables)
-    client(readme_tables, grants)
+    client(documented_tables, tables)
+    client(documented_tables, grants)
     # A NULL quote field: NaN beside values, a failed fetch where the asked rows hold no value of it.
-    client(readme_tables, "INSERT INTO pallendor_china_day_quotation.china_future_day_quotation (contract, date, "
+    client(documented_tables, "INSERT INTO pallendor_china_day_quotation.china_future_day_quotation (contract, date, "
                           "close, vol) VALUES ('cu2401', '2024-01-04', 68500, NULL), ('cu2402', '2024-01-04', 69100, 0);")
 
-    reader = readme_tables.set(username="vexo_reader", password="change-me")
+    reader = documented_tables.set(username="vexo_reader", password="change-me")
     db = MysqlDatabase(reader.render_as_string(hide_password=False))
     try:
         service = ServiceTavicMysql(db)

@@ -1,21 +1,23 @@
-"""The README's Python examples run as a reader copies them, from a folder outside the checkout:
-the usage snippet by itself, and every Python block in order, each continuing the ones before."""
+"""The Python examples of the README and of every guide page run as a reader copies them, from a
+folder outside the checkout: the README's usage snippet by itself, and each page's Python blocks in
+order, each continuing the ones before, the page on its own."""
 import os
-import pathlib
 import re
 import subprocess
 import sys
 
+import pytest
+
+from _pages import PAGES, README, blocks, name
 from conftest import DEPENDENCY_DEPRECATIONS, STRICT_WARNINGS
-
-README = pathlib.Path(__file__).resolve().parents[1] / "README.md"
-
 
 # The suite's own warning policy: every warning fails, but outside strict mode a
 # dependency's deprecation of its own calls passes.
 POLICY = "import warnings; warnings.simplefilter('error')" + (
     "" if STRICT_WARNINGS else
     f"; warnings.filterwarnings('ignore', category=DeprecationWarning, module={DEPENDENCY_DEPRECATIONS!r})")
+
+EXAMPLES = [page for page in PAGES if blocks(page, "python")]
 
 
 def run(tmp_path, code):
@@ -33,8 +35,12 @@ def test_usage_snippet_runs(tmp_path):
     assert (tmp_path / "spread.png").read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
 
 
-def test_every_python_block_runs_in_order(tmp_path):
-    blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(encoding="utf-8"), re.M | re.S)
-    assert blocks
-    done = run(tmp_path, "\n".join(blocks))
+@pytest.mark.parametrize("page", EXAMPLES, ids=name)
+def test_every_python_block_of_a_page_runs_in_order(tmp_path, page):
+    done = run(tmp_path, "\n".join(blocks(page, "python")))
     assert done.returncode == 0, done.stderr
+
+
+def test_the_guide_pages_have_examples():
+    assert {name(page) for page in EXAMPLES} >= {"README.md", "docs/charts.md", "docs/formulas.md",
+                                                  "docs/data-services.md", "docs/client.md"}
