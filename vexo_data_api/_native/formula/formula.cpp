@@ -6,15 +6,13 @@ namespace vx::formula {
 
 namespace {
 
-const char *const ATTR_OPTIONS[] = {"name", "unit", "freq", "data_source"};
-
 bool is_attr_option(py::handle key) {
-    for (const char *k : ATTR_OPTIONS)
-        if (py::reinterpret_borrow<py::object>(key).equal(py::str(k))) return true;
+    for (const SeriesOption &o : SERIES_OPTIONS)
+        if (o.attribute && py::reinterpret_borrow<py::object>(key).equal(py::str(o.key))) return true;
     return false;
 }
 
-// Options `name`, `unit`, `freq`, `data_source` set as attributes, in the options' order.
+// The options of SERIES_OPTIONS marked `attribute` set as attributes, in the options' order.
 void set_attr_options(py::handle target, py::dict option) {
     for (auto kv : option)
         if (is_attr_option(kv.first) && PyObject_SetAttr(target.ptr(), kv.first.ptr(), kv.second.ptr()) < 0)

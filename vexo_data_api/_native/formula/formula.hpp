@@ -21,6 +21,18 @@ struct Ops {
     bool is_serie(py::handle v) const { return py::isinstance(v, name("Serie")); }
 };
 
+// The options of a series of its own, after its operands: all those of
+// SERIE; the others that make a series take them but for the dates, which
+// only a fetch reads. Those marked `attribute` set the series' attribute of
+// their name.
+struct SeriesOption {
+    const char *key;
+    bool attribute;
+};
+inline constexpr SeriesOption SERIES_OPTIONS[] = {{"name", true},         {"unit", true},        {"freq", true},
+                                                  {"data_source", true},  {"remove_date", false}, {"start_date", false},
+                                                  {"end_date", false}};
+
 // seq[i]
 inline py::object at(py::handle seq, Py_ssize_t i) { return seq[py::int_(i)]; }
 
