@@ -9,6 +9,7 @@ import pytest
 
 from vexo_data_api import api, chart
 from vexo_data_api._mychart.grammar import Sexp
+from vexo_data_api._service.tavic import ServiceTavicHttp
 
 DAYS = [dt.date(2024, 1, d) for d in range(1, 6)]
 
@@ -149,3 +150,62 @@ def test_an_interruption_while_the_reason_is_found_goes_on(dated, monkeypatch, f
         "morvik_id": param.morvik_id, "name": name(param.morvik_id), "unit": "", "freq": "", "data_source": ""})
     with pytest.raises(TimeoutError):
         Sexp(formula)
+
+
+# ------------------------------------------------ no rows over the HTTP service
+
+MONTHS = [dt.date(2021 + m // 12, m % 12 + 1, 1) for m in range(36)]  # enough for the seasonal types
+SERVED = {"ID000001": [{"date": d.isoformat(), "value": float(i % 7)} for i, d in enumerate(MONTHS)],
+          "ID000009": []}
+
+
+@pytest.fixture
+def served(config, http_server):
+    """The HTTP data service on a local server: ID000001 has rows, ID000009 none (the empty list)."""
+    http_server.route("POST", "/dataapi/tavic", json=lambda r: (200, {"code": 0, "data": SERVED[r.json["morvik_id"]]}))
+    http_server.route("POST", "/dataapi/tavicinfo", json=lambda r: (200, {"code": 0, "data": {
+        "morvik_id": r.json["morvik_id"], "name": "库存" if r.json["morvik_id"] == "ID000009" else "产量",
+        "unit": "万吨", "freq": "月", "data_source": "统计局"}}))
+    api.configure(url=http_server.url, headers={"token": "t"},
+                  service_tavic={"name": "http", "class_obj": ServiceTavicHttp, "option": {}})
+    return http_server
+
+
+LIST_INDICES = (TypeError, "list indices must be integers or slices, not str")
+# What drawing the service's empty list raises, by chart type.
+NO_ROWS_OVER_HTTP = {key: LIST_INDICES for key in chart.CHART_DICT} | {
+    "MIVANE": (AttributeError, "'list' object has no attribute 'set_index'"),
+    "ZORVANE": (AttributeError, "'list' object has no attribute 'columns'"),
+}
+ONE_OR_MORE = {"CRAVEL", "DOLQUIN", "DRUMVEL", "HALVOC", "PLOVEK", "YDROVEL"}  # of any number, one too
+
+
+def http_cases():
+    for key, (error, text) in sorted(NO_ROWS_OVER_HTTP.items()):
+        num = chart.CHART_DICT[key]["chart"].num
+        if num == "1" or key in ONE_OR_MORE:
+            yield key, f"({key} (SERIE ID000009))", error, text, 1
+        if num != "1":
+            yield key, f"({key} ((SERIE ID000001) (SERIE ID000009)))", error, text, 2
+
+
+@pytest.mark.parametrize("key, formula, error, text, position", list(http_cases()))
+def test_a_series_the_http_service_has_no_rows_of(served, key, formula, error, text, position):
+    """Alone or beside a series with rows: the error drawing the empty list gives, with the note."""
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar(formula)
+    assert type(exc.value) is error and exc.value.args == (text,)
+    assert exc.value.__notes__ == [f"{key} cannot draw a series without rows: series {position} ('库存') has none: "
+                                   "the data service has no rows of ID000009"]
+
+
+@pytest.mark.parametrize("dates, within", [("(start_date 20240201)", " from 2024-02-01 on"),
+                                           ("(start_date 20240201) (end_date 20240229)",
+                                            " from 2024-02-01 to 2024-02-29")])
+def test_the_http_service_note_names_the_dates_asked(served, dates, within):
+    with pytest.raises(TypeError) as exc:
+        chart.chart_with_grammar(f"(UNVAR (SERIE ID000009 {dates}))")
+    assert exc.value.__notes__ == ["UNVAR cannot draw a series without rows: series 1 ('库存') has none: "
+                                   f"the data service has no rows of ID000009{within}"]
+    (asked,) = served.requests_to("/dataapi/tavic")
+    assert asked.json["start_date"] == "2024-02-01"
