@@ -3,6 +3,7 @@ why the series has none, from what the fetch or the operation kept on it: a
 reason only where the data show that it holds."""
 
 import datetime as dt
+import re
 
 import pandas as pd
 import pytest
@@ -24,8 +25,8 @@ class DatedService:
         return {"morvik_id": param.morvik_id, "name": param.morvik_id, "unit": "", "freq": "", "data_source": ""}
 
     def get_data(self, param):
-        days, values = self.database[param.morvik_id]
-        frame = pd.DataFrame({"date": days, "value": values})
+        days, values, *more = self.database[param.morvik_id]
+        frame = pd.DataFrame({"date": days, "value": values, **(more[0] if more else {})})
         start, end = param.start_date or days[0], param.end_date or days[-1]
         return frame[frame["date"].between(start, end)].reset_index(drop=True)
 
@@ -40,7 +41,10 @@ def dated(config):
         "ID000001": (DAYS, [1.0] * 5), "ID000002": (feb, [2.0] * 3), "ID000003": (weekly, [3.0] * 2),
         "ID000004": (DAYS, [nan] * 5), "ID000005": (DAYS[:1], [1.0]), "ID000006": (afternoons, [6.0] * 5),
         "ID000007": (DAYS, [1.0, nan, 2.0, 3.0, nan]), "ID000008": (DAYS[:3], [nan, nan, 1.0]),
-        "ID000009": (DAYS[:4], [inf, nan, 1.0, inf])}}})
+        "ID000009": (DAYS[:4], [inf, nan, 1.0, inf]),
+        # a column besides the values, as the HTTP service makes of a row's other members
+        "ID000010": (DAYS, [1.0] * 5, {"oi": [nan, 1.0, nan, 1.0, 1.0]}),
+        "ID000011": (DAYS, [1.0] * 5, {"oi": [nan, nan, nan, 1.0, 1.0]})}}})
 
 
 MA_LONGER = "the window 6 of MA is longer than its operand 'ID000001' (5 rows); take a window of at most 5"
@@ -72,6 +76,24 @@ def test_a_series_without_rows_says_why(dated, formula, name, why):
         chart.chart_with_grammar(formula)
     assert type(exc.value) is IndexError and exc.value.args == ("index 0 is out of bounds for axis 0 with size 0",)
     assert exc.value.__notes__ == [f"UNVAR cannot draw a series without rows: series 1 ({name!r}) has none: {why}"]
+    advice_holds(formula, why)
+
+
+def rows_with(formula, key, n):
+    """The rows of the formula's series with its MA window or SHIFT period made `n`."""
+    (serie,) = Sexp(re.sub(rf"\({key} -?\d+\)", f"({key} {n})", formula)).get_result()["serie_lst"]
+    return len(serie.df)
+
+
+def advice_holds(formula, why):
+    """The window or periods a note advises, tried: its bounds keep rows, a step beyond them none."""
+    if found := re.search(r"take a window of at most (\d+)", why):
+        most = int(found[1])
+        assert rows_with(formula, "window", most) > 0 and rows_with(formula, "window", most + 1) == 0
+    if found := re.search(r"take a period between (-?\d+) and (-?\d+)|only a period of (0) keeps it", why):
+        low, high = (int(found[3]),) * 2 if found[3] else (int(found[1]), int(found[2]))
+        assert rows_with(formula, "period", low) > 0 and rows_with(formula, "period", high) > 0
+        assert rows_with(formula, "period", low - 1) == 0 and rows_with(formula, "period", high + 1) == 0
 
 
 TAKE_0 = "only a period of 0 keeps it"
@@ -118,6 +140,28 @@ TAKE_0 = "only a period of 0 keeps it"
 ])
 def test_a_reason_only_where_the_data_show_it(dated, formula, name, why):
     test_a_series_without_rows_says_why(dated, formula, name, why)
+
+
+# What MA and SHIFT keep, by the operations' own rule: a row with a NaN in any
+# column goes, not only in the value column.
+@pytest.mark.parametrize("formula, name, why", [
+    ("(UNVAR (MA (SERIE ID000010) (window 6)))", "ID000010",
+     "the window 6 of MA is longer than its operand 'ID000010' (5 rows, at most 2 in a row without a NaN); take a "
+     "window of at most 2"),
+    ("(UNVAR (MA (SERIE ID000010) (window 3)))", "ID000010",
+     "the window 3 of MA takes in a NaN wherever it stands in its operand 'ID000010' (5 rows, at most 2 in a row "
+     "without one); take a window of at most 2"),
+    ("(UNVAR (SHIFT (SERIE ID000011) (period 3)))", "ID000011",
+     "the period 3 of SHIFT keeps only NaN values of its operand 'ID000011' (5 rows); take a period between -4 and 1"),
+    ("(UNVAR (SHIFT (SERIE ID000011) (period 5)))", "ID000011",
+     "the period 5 of SHIFT moves every value of its operand 'ID000011' (5 rows) out of it; take a period between "
+     "-4 and 1"),
+])
+def test_a_reason_by_what_the_operation_keeps(dated, formula, name, why):
+    with pytest.raises(ValueError) as exc:  # the chart's own, of a frame of three columns
+        chart.chart_with_grammar(formula)
+    assert exc.value.__notes__ == [f"UNVAR cannot draw a series without rows: series 1 ({name!r}) has none: {why}"]
+    advice_holds(formula, why)
 
 
 def interrupted_once(base, method):

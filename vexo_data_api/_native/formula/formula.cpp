@@ -37,15 +37,19 @@ py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::d
 py::object by_rows(const Ops &ops, py::object data_list, py::object option, const char *key, bool rolling) {
     py::object operand = at(data_list, 0);
     py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
-    py::object df = operand.attr("df").attr("set_index")("date");
-    df = rolling ? df.attr("rolling")("window"_a = n).attr("mean")() : df.attr("shift")(n);
-    // dropna() by a mask of positions: dropna's mask of labels makes pandas
-    // hash the whole index of dates.
-    py::object complete = df.attr("notna")().attr("all")("axis"_a = 1).attr("to_numpy")();
-    return new_serie(ops, df.attr("iloc")[complete].attr("reset_index")(), operand, option);
+    RowsKept rows = rows_kept(operand.attr("df"), n, rolling);
+    return new_serie(ops, rows.frame.attr("iloc")[rows.kept].attr("reset_index")(), operand, option);
 }
 
 }  // namespace
+
+RowsKept rows_kept(py::handle df, py::handle n, bool rolling) {
+    py::object frame = df.attr("set_index")("date");
+    frame = rolling ? frame.attr("rolling")("window"_a = n).attr("mean")() : frame.attr("shift")(n);
+    // dropna() by a mask of positions: dropna's mask of labels makes pandas
+    // hash the whole index of dates.
+    return {frame, frame.attr("notna")().attr("all")("axis"_a = 1).attr("to_numpy")()};
+}
 
 py::object binary(py::handle a, py::handle b, char op) {
     switch (op) {
