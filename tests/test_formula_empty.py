@@ -253,3 +253,22 @@ def test_the_http_service_note_names_the_dates_asked(served, dates, within):
                                    f"the data service has no rows of ID000009{within}"]
     (asked,) = served.requests_to("/dataapi/tavic")
     assert asked.json["start_date"] == "2024-02-01"
+
+
+@pytest.mark.parametrize("key, formula, error, text", [
+    ("MA", "(UNVAR (MA (SERIE ID000009) (window 2)))", AttributeError, "'list' object has no attribute 'set_index'"),
+    ("SHIFT", "(UNVAR (SHIFT (SERIE ID000009) (period 1)))", AttributeError,
+     "'list' object has no attribute 'set_index'"),
+    ("RESAMPLE", "(CRAVEL ((SERIE ID000001) (RESAMPLE (SERIE ID000009) (freq M))))", TypeError,
+     "list indices must be integers or slices, not str"),
+])
+def test_an_operation_on_a_series_the_http_service_has_no_rows_of(served, key, formula, error, text):
+    """The operation's own error, the series without rows named before what the operation takes."""
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar(formula)
+    assert type(exc.value) is error and exc.value.args == (text,)
+    (note,) = exc.value.__notes__
+    rowless, usage = note.split("\n")
+    assert rowless == (f"{key} cannot work on a series without rows: operand 1 ('库存') has none: the data service "
+                       "has no rows of ID000009")
+    assert usage.startswith(f"{key} takes one series, then the options ")

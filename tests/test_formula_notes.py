@@ -306,7 +306,8 @@ WRITTEN = ['"10:30"', '"1:30"', '"3:ab"', '"12:00"', '"0:5"', '"3:abc"', "x", "2
 @pytest.mark.parametrize("key, listed", [("title", False), ("unit", False), ("unit", True)])
 def test_the_formulas_an_options_note_shows_read_back(memory, written, key, listed):
     """Each reads as the formula written, reordered; the whole one draws."""
-    formula = f"(UNVAR (({key} {written}) (SERIE ID000001)))" if listed else f"(UNVAR ({key} {written}) (SERIE ID000001))"
+    item = f"({key} {written})"
+    formula = f"(UNVAR ({item} (SERIE ID000001)))" if listed else f"(UNVAR {item} (SERIE ID000001))"
     ((head, *items),) = grammar_to_list(formula)
     option, serie = items[0] if listed else items
     with pytest.raises(Exception) as exc:

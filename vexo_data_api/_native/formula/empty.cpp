@@ -270,4 +270,17 @@ void mark_empty_result(const Operation &op, py::handle operands, py::handle opti
     }
 }
 
+py::object rowless_operand(const Operation &op, py::handle operands) {
+    Py_ssize_t position = 0;
+    for (auto operand : operands) {
+        ++position;
+        if (attr_or_none(operand, "df").is_none() || rows_of(operand) != 0) continue;
+        py::str note = py::str("{} cannot work on a series without rows: operand {} ({!r}) has none")
+                           .format(op.key, position, operand.attr("name"));
+        py::object why = attr_or_none(operand, WHY_EMPTY);
+        return PyUnicode_Check(why.ptr()) ? py::str("{}: {}").format(note, why) : note;
+    }
+    return py::none();
+}
+
 }  // namespace vx::formula

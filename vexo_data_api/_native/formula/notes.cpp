@@ -226,9 +226,12 @@ void note_fetch_failure(py::handle error, py::handle formula, py::handle node, p
 
 namespace vx::formula {
 
-void note_operation_failure(py::handle error, const Operation &op, py::handle option, py::handle var) {
+void note_operation_failure(py::handle error, const Operation &op, py::handle operands, py::handle option,
+                            py::handle var) {
     compose_note(error, [&] {
         py::str note = operation_usage(op);
+        py::object rowless = rowless_operand(op, operands);
+        if (!rowless.is_none()) note = py::str(py::str(rowless) + py::str("\n") + note);
         py::object help = option_variable_help(option, var);
         add_note(error, help.is_none() ? note : py::str(note + py::str("\n") + help));
     });
