@@ -29,9 +29,9 @@ struct SeriesOption {
     const char *key;
     bool attribute;
 };
-inline constexpr SeriesOption SERIES_OPTIONS[] = {{"name", true},         {"unit", true},        {"freq", true},
-                                                  {"data_source", true},  {"remove_date", false}, {"start_date", false},
-                                                  {"end_date", false}};
+inline constexpr SeriesOption SERIES_OPTIONS[] = {
+    {"name", true},         {"unit", true},        {"freq", true},    {"data_source", true},
+    {"remove_date", false}, {"start_date", false}, {"end_date", false}};
 
 // seq[i]
 inline py::object at(py::handle seq, Py_ssize_t i) { return seq[py::int_(i)]; }

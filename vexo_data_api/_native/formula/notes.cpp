@@ -142,10 +142,6 @@ py::object option_variable_help(py::handle option, py::handle var) {
     return py::none();
 }
 
-}  // namespace
-
-namespace {
-
 // The reader reads `form`, in parentheses, as the one text `text`. A form it
 // refuses (a parse error, a base-64 word that decodes to nothing, too many
 // parentheses) is not read back.
@@ -163,7 +159,8 @@ bool reads_back(py::handle form, py::handle text) {
 
 // A text as a formula writes it: as it is, else in double quotes, whichever
 // the reader reads back as the text; else as a base-64 word, which always
-// reads (a text of a quote, a # or a line break comes only from one).
+// reads: a text that neither form carries (a quote, a # or a line break in
+// it) can only have come from one.
 py::str written_text(py::handle text) {
     if (reads_back(text, text)) return py::reinterpret_borrow<py::str>(text);
     py::str in_quotes = py::str("\"{}\"").format(text);
