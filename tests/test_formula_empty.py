@@ -3,12 +3,14 @@ why the series has none, from what the fetch or the operation kept on it: a
 reason only where the data show that it holds."""
 
 import datetime as dt
+import re
 
 import pandas as pd
 import pytest
 
 from vexo_data_api import api, chart
 from vexo_data_api._mychart.grammar import Sexp
+from vexo_data_api._service.tavic import ServiceTavicHttp
 
 DAYS = [dt.date(2024, 1, d) for d in range(1, 6)]
 
@@ -23,8 +25,8 @@ class DatedService:
         return {"morvik_id": param.morvik_id, "name": param.morvik_id, "unit": "", "freq": "", "data_source": ""}
 
     def get_data(self, param):
-        days, values = self.database[param.morvik_id]
-        frame = pd.DataFrame({"date": days, "value": values})
+        days, values, *more = self.database[param.morvik_id]
+        frame = pd.DataFrame({"date": days, "value": values, **(more[0] if more else {})})
         start, end = param.start_date or days[0], param.end_date or days[-1]
         return frame[frame["date"].between(start, end)].reset_index(drop=True)
 
@@ -39,7 +41,10 @@ def dated(config):
         "ID000001": (DAYS, [1.0] * 5), "ID000002": (feb, [2.0] * 3), "ID000003": (weekly, [3.0] * 2),
         "ID000004": (DAYS, [nan] * 5), "ID000005": (DAYS[:1], [1.0]), "ID000006": (afternoons, [6.0] * 5),
         "ID000007": (DAYS, [1.0, nan, 2.0, 3.0, nan]), "ID000008": (DAYS[:3], [nan, nan, 1.0]),
-        "ID000009": (DAYS[:4], [inf, nan, 1.0, inf])}}})
+        "ID000009": (DAYS[:4], [inf, nan, 1.0, inf]),
+        # a column besides the values, as the HTTP service makes of a row's other members
+        "ID000010": (DAYS, [1.0] * 5, {"oi": [nan, 1.0, nan, 1.0, 1.0]}),
+        "ID000011": (DAYS, [1.0] * 5, {"oi": [nan, nan, nan, 1.0, 1.0]})}}})
 
 
 MA_LONGER = "the window 6 of MA is longer than its operand 'ID000001' (5 rows); take a window of at most 5"
@@ -71,6 +76,24 @@ def test_a_series_without_rows_says_why(dated, formula, name, why):
         chart.chart_with_grammar(formula)
     assert type(exc.value) is IndexError and exc.value.args == ("index 0 is out of bounds for axis 0 with size 0",)
     assert exc.value.__notes__ == [f"UNVAR cannot draw a series without rows: series 1 ({name!r}) has none: {why}"]
+    advice_holds(formula, why)
+
+
+def rows_with(formula, key, n):
+    """The rows of the formula's series with its MA window or SHIFT period made `n`."""
+    (serie,) = Sexp(re.sub(rf"\({key} -?\d+\)", f"({key} {n})", formula)).get_result()["serie_lst"]
+    return len(serie.df)
+
+
+def advice_holds(formula, why):
+    """The window or periods a note advises, tried: its bounds keep rows, a step beyond them none."""
+    if found := re.search(r"take a window of at most (\d+)", why):
+        most = int(found[1])
+        assert rows_with(formula, "window", most) > 0 and rows_with(formula, "window", most + 1) == 0
+    if found := re.search(r"take a period between (-?\d+) and (-?\d+)|only a period of (0) keeps it", why):
+        low, high = (int(found[3]),) * 2 if found[3] else (int(found[1]), int(found[2]))
+        assert rows_with(formula, "period", low) > 0 and rows_with(formula, "period", high) > 0
+        assert rows_with(formula, "period", low - 1) == 0 and rows_with(formula, "period", high + 1) == 0
 
 
 TAKE_0 = "only a period of 0 keeps it"
@@ -119,6 +142,28 @@ def test_a_reason_only_where_the_data_show_it(dated, formula, name, why):
     test_a_series_without_rows_says_why(dated, formula, name, why)
 
 
+# What MA and SHIFT keep, by the operations' own rule: a row with a NaN in any
+# column goes, not only in the value column.
+@pytest.mark.parametrize("formula, name, why", [
+    ("(UNVAR (MA (SERIE ID000010) (window 6)))", "ID000010",
+     "the window 6 of MA is longer than its operand 'ID000010' (5 rows, at most 2 in a row without a NaN); take a "
+     "window of at most 2"),
+    ("(UNVAR (MA (SERIE ID000010) (window 3)))", "ID000010",
+     "the window 3 of MA takes in a NaN wherever it stands in its operand 'ID000010' (5 rows, at most 2 in a row "
+     "without one); take a window of at most 2"),
+    ("(UNVAR (SHIFT (SERIE ID000011) (period 3)))", "ID000011",
+     "the period 3 of SHIFT keeps only NaN values of its operand 'ID000011' (5 rows); take a period between -4 and 1"),
+    ("(UNVAR (SHIFT (SERIE ID000011) (period 5)))", "ID000011",
+     "the period 5 of SHIFT moves every value of its operand 'ID000011' (5 rows) out of it; take a period between "
+     "-4 and 1"),
+])
+def test_a_reason_by_what_the_operation_keeps(dated, formula, name, why):
+    with pytest.raises(ValueError) as exc:  # the chart's own, of a frame of three columns
+        chart.chart_with_grammar(formula)
+    assert exc.value.__notes__ == [f"UNVAR cannot draw a series without rows: series 1 ({name!r}) has none: {why}"]
+    advice_holds(formula, why)
+
+
 def interrupted_once(base, method):
     """A subclass of `base` whose first call of `method` is interrupted, as by a signal handler's exception."""
     calls = []
@@ -149,3 +194,81 @@ def test_an_interruption_while_the_reason_is_found_goes_on(dated, monkeypatch, f
         "morvik_id": param.morvik_id, "name": name(param.morvik_id), "unit": "", "freq": "", "data_source": ""})
     with pytest.raises(TimeoutError):
         Sexp(formula)
+
+
+# ------------------------------------------------ no rows over the HTTP service
+
+MONTHS = [dt.date(2021 + m // 12, m % 12 + 1, 1) for m in range(36)]  # enough for the seasonal types
+SERVED = {"ID000001": [{"date": d.isoformat(), "value": float(i % 7)} for i, d in enumerate(MONTHS)],
+          "ID000009": []}
+
+
+@pytest.fixture
+def served(config, http_server):
+    """The HTTP data service on a local server: ID000001 has rows, ID000009 none (the empty list)."""
+    http_server.route("POST", "/dataapi/tavic", json=lambda r: (200, {"code": 0, "data": SERVED[r.json["morvik_id"]]}))
+    http_server.route("POST", "/dataapi/tavicinfo", json=lambda r: (200, {"code": 0, "data": {
+        "morvik_id": r.json["morvik_id"], "name": "库存" if r.json["morvik_id"] == "ID000009" else "产量",
+        "unit": "万吨", "freq": "月", "data_source": "统计局"}}))
+    api.configure(url=http_server.url, headers={"token": "t"},
+                  service_tavic={"name": "http", "class_obj": ServiceTavicHttp, "option": {}})
+    return http_server
+
+
+LIST_INDICES = (TypeError, "list indices must be integers or slices, not str")
+# What drawing the service's empty list raises, by chart type.
+NO_ROWS_OVER_HTTP = {key: LIST_INDICES for key in chart.CHART_DICT} | {
+    "MIVANE": (AttributeError, "'list' object has no attribute 'set_index'"),
+    "ZORVANE": (AttributeError, "'list' object has no attribute 'columns'"),
+}
+ONE_OR_MORE = {"CRAVEL", "DOLQUIN", "DRUMVEL", "HALVOC", "PLOVEK", "YDROVEL"}  # of any number, one too
+
+
+def http_cases():
+    for key, (error, text) in sorted(NO_ROWS_OVER_HTTP.items()):
+        num = chart.CHART_DICT[key]["chart"].num
+        if num == "1" or key in ONE_OR_MORE:
+            yield key, f"({key} (SERIE ID000009))", error, text, 1
+        if num != "1":
+            yield key, f"({key} ((SERIE ID000001) (SERIE ID000009)))", error, text, 2
+
+
+@pytest.mark.parametrize("key, formula, error, text, position", list(http_cases()))
+def test_a_series_the_http_service_has_no_rows_of(served, key, formula, error, text, position):
+    """Alone or beside a series with rows: the error drawing the empty list gives, with the note."""
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar(formula)
+    assert type(exc.value) is error and exc.value.args == (text,)
+    assert exc.value.__notes__ == [f"{key} cannot draw a series without rows: series {position} ('库存') has none: "
+                                   "the data service has no rows of ID000009"]
+
+
+@pytest.mark.parametrize("dates, within", [("(start_date 20240201)", " from 2024-02-01 on"),
+                                           ("(start_date 20240201) (end_date 20240229)",
+                                            " from 2024-02-01 to 2024-02-29")])
+def test_the_http_service_note_names_the_dates_asked(served, dates, within):
+    with pytest.raises(TypeError) as exc:
+        chart.chart_with_grammar(f"(UNVAR (SERIE ID000009 {dates}))")
+    assert exc.value.__notes__ == ["UNVAR cannot draw a series without rows: series 1 ('库存') has none: "
+                                   f"the data service has no rows of ID000009{within}"]
+    (asked,) = served.requests_to("/dataapi/tavic")
+    assert asked.json["start_date"] == "2024-02-01"
+
+
+@pytest.mark.parametrize("key, formula, error, text", [
+    ("MA", "(UNVAR (MA (SERIE ID000009) (window 2)))", AttributeError, "'list' object has no attribute 'set_index'"),
+    ("SHIFT", "(UNVAR (SHIFT (SERIE ID000009) (period 1)))", AttributeError,
+     "'list' object has no attribute 'set_index'"),
+    ("RESAMPLE", "(CRAVEL ((SERIE ID000001) (RESAMPLE (SERIE ID000009) (freq M))))", TypeError,
+     "list indices must be integers or slices, not str"),
+])
+def test_an_operation_on_a_series_the_http_service_has_no_rows_of(served, key, formula, error, text):
+    """The operation's own error, the series without rows named before what the operation takes."""
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar(formula)
+    assert type(exc.value) is error and exc.value.args == (text,)
+    (note,) = exc.value.__notes__
+    rowless, usage = note.split("\n")
+    assert rowless == (f"{key} cannot work on a series without rows: operand 1 ('库存') has none: the data service "
+                       "has no rows of ID000009")
+    assert usage.startswith(f"{key} takes one series, then the options ")

@@ -1,6 +1,7 @@
 """Errors on the formula road keep their type and arguments; what went wrong,
 where, and what to do is in an exception note (``__notes__`` on 3.10 too)."""
 
+import base64
 import datetime as dt
 
 import pandas as pd
@@ -11,6 +12,7 @@ from sqlalchemy.engine import make_url
 
 from _entrykit import platform  # noqa: F401 (a fixture)
 from vexo_data_api import api, chart
+from vexo_data_api._mychart.brevlo import grammar_to_list
 from vexo_data_api._mychart.grammar import Sexp
 from vexo_data_api._mychart.orlenx import SexpMock
 from vexo_data_api._service import MysqlDatabase
@@ -285,6 +287,40 @@ def test_no_series_to_put_first(memory):
     with pytest.raises(IndexError) as exc:
         chart.chart_with_grammar('(UNVAR (title "x") (unit y))')
     assert not hasattr(exc.value, "__notes__")
+
+
+def base_64(text):
+    return "|" + base64.b64encode(text.encode()).decode() + "|"
+
+
+# Values as a formula writes them: bare, in double quotes (the reader keeps
+# what stands between them, escapes as written), or a base-64 word (read as
+# its text between two bars).
+WRITTEN = ['"10:30"', '"1:30"', '"3:ab"', '"12:00"', '"0:5"', '"3:abc"', "x", "2024", "1.5", "a:b", "ID000002",
+           '"CPI 同比"', '"中文"', '""', '" "', '"  lead"', '"x)"', '"(SERIE ID000002)"', '"[x]"', '"|x|"',
+           '"a\\"b"', '"a""b"', '"a\\\\b"', '"C:\\data"', '"\\n"', '"\\x41"', "\"a'b\"",
+           base_64('a"b'), base_64("#1"), base_64("第一\n第二"), base_64("\t"), base_64("CPI")]
+
+
+@pytest.mark.parametrize("written", WRITTEN)
+@pytest.mark.parametrize("key, listed", [("title", False), ("unit", False), ("unit", True)])
+def test_the_formulas_an_options_note_shows_read_back(memory, written, key, listed):
+    """Each reads as the formula written, reordered; the whole one draws."""
+    item = f"({key} {written})"
+    formula = f"(UNVAR ({item} (SERIE ID000001)))" if listed else f"(UNVAR {item} (SERIE ID000001))"
+    ((head, *items),) = grammar_to_list(formula)
+    option, serie = items[0] if listed else items
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar(formula)
+    (note,) = [n for n in exc.value.__notes__ if FIRST in n]
+    whole, _, own = note.split(FIRST)[1].partition(OWN)
+    assert grammar_to_list(whole) == [[head, [serie] if listed else serie, option]]
+    drawn = chart.chart_with_grammar(whole)
+    assert drawn.element.title == (option[1] if key == "title" else None)
+    drawn.close()
+    if key == "unit":
+        assert grammar_to_list(own) == [serie + [option]]
+        assert Sexp(f"(UNVAR {own})").get_result()["serie_lst"][0].unit == option[1]
 
 
 # ------------------------------------------------------------ unreadable text

@@ -115,7 +115,10 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
                                     py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none()), columns)));
             return;
         }
-        if (!py::hasattr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0)))
+        // A frame without rows, or the empty list that the HTTP data service gives for none.
+        const bool empty_list = PyList_Check(df.ptr()) && PyList_GET_SIZE(df.ptr()) == 0;
+        if (!empty_list &&
+            (!py::hasattr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0))))
             continue;
         py::str note = percent("%s cannot draw a series without rows: series %d (%r) has none",
                                py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none())));

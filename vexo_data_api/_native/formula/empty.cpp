@@ -5,9 +5,7 @@
 #include "formula/notes.hpp"
 #include "host/quotation_table.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <vector>
 
 namespace vx::formula {
 
@@ -65,36 +63,48 @@ bool reads_quotation_table(py::handle entry) {
 
 // ------------------------------------------------------------ MA and SHIFT
 
-// A flag per row of a series' frame, as its value column has one: a value
-// other than NaN (`finite`: a finite number, what a mean needs).
-std::vector<bool> flags_of(py::handle serie, bool finite) {
-    py::object values = column_at(serie.attr("df"), 1);
-    py::object test = finite ? import("numpy").attr("isfinite")(values.attr("to_numpy")("dtype"_a = "float64"))
-                             : values.attr("notna")().attr("to_numpy")();
-    std::vector<bool> out;
-    for (auto flag : py::list(test.attr("tolist")())) out.push_back(flag.ptr() == Py_True);
-    return out;
+// How many rows of `operand` MA of window `n` (`rolling`) or SHIFT by `n` keeps,
+// by the operation's own rule.
+long long kept_by(py::handle operand, long long n, bool rolling) {
+    return as_long(rows_kept(operand.attr("df"), py::int_(n), rolling).kept.attr("sum")());
 }
+
+// The farthest n from `from` toward `to` that keeps rows, `from` keeping some:
+// an operation keeps fewer rows the farther n moves from it.
+long long farthest_keeping(py::handle operand, bool rolling, long long from, long long to) {
+    long long good = from, bad = to + (to < from ? -1 : 1);  // `bad` is never tried
+    while (bad - good > 1 || good - bad > 1) {
+        const long long mid = good + (bad - good) / 2;
+        (kept_by(operand, mid, rolling) > 0 ? good : bad) = mid;
+    }
+    return good;
+}
+
+// numpy's `test` (isnan, isinf, isfinite) of each value of a series' frame.
+py::object tested(py::handle serie, const char *test) {
+    py::object values = column_at(serie.attr("df"), 1).attr("to_numpy")("dtype"_a = "float64");
+    return import("numpy").attr(test)(values);
+}
+bool any_of(py::handle flags) { return truthy(flags.attr("any")()); }
 
 py::str every_value(py::handle name, Py_ssize_t n, const char *what) {
     return py::str("every value of its operand {} ({}) is {}").format(name, rows_text(n), what);
 }
 
-// MA drops a row unless it and the window - 1 before it have finite values.
 py::object ma_reason(py::handle operand, py::handle option) {
     py::object written = option[py::str("window")];
     const long long window = as_long(written);
-    if (window <= 0) return py::str("the window {} of MA gives no rows: take one from 1").format(written);
-    const std::vector<bool> flags = flags_of(operand, true);
-    const long long n = static_cast<long long>(flags.size());
-    long long run = 0, longest = 0;  // rows in a row with finite values
-    for (bool f : flags) longest = std::max(longest, run = f ? run + 1 : 0);
-    // Every value that is not finite is NaN: no infinite one.
-    const std::vector<bool> notna = flags_of(operand, false);
-    const bool nan_only = std::equal(flags.begin(), flags.end(), notna.begin());
+    const long long n = rows_of(operand);
     py::str name = py::repr(operand.attr("name"));
+    // Values that are not finite are all NaN: no infinite one.
+    const bool nan_only = !any_of(tested(operand, "isinf"));
+    if (kept_by(operand, 1, true) == 0)  // no window keeps a row
+        return any_of(tested(operand, "isfinite"))
+                   ? py::object(py::none())
+                   : py::object(every_value(name, n, nan_only ? "NaN" : "NaN or infinite"));
+    if (window <= 0) return py::str("the window {} of MA gives no rows: take one from 1").format(written);
+    const long long longest = farthest_keeping(operand, true, 1, n);
     const char *gap = nan_only ? "NaN" : "NaN or infinite value";
-    if (longest == 0) return every_value(name, n, nan_only ? "NaN" : "NaN or infinite");
     if (window > n)
         return py::str("the window {} of MA is longer than its operand {} ({}{}); take a window of at most {}")
             .format(written, name, rows_text(n),
@@ -104,26 +114,23 @@ py::object ma_reason(py::handle operand, py::handle option) {
         return py::str("the window {} of MA takes in a {} wherever it stands in its operand {} ({}, at most {} in a "
                        "row without one); take a window of at most {}")
             .format(written, gap, name, rows_text(n), longest, longest);
-    return py::none();  // a run of values as long as the window: not the data's doing
+    return py::none();  // a window that keeps rows: not the data's doing
 }
 
-// SHIFT by `period` keeps the values of the rows it moves onto others, as
-// long as they are not NaN.
 py::object shift_reason(py::handle operand, py::handle option) {
     py::object written = option[py::str("period")];
     const long long period = as_long(written);
-    const std::vector<bool> flags = flags_of(operand, false);
-    const long long n = static_cast<long long>(flags.size());
+    const long long n = rows_of(operand);
     py::str name = py::repr(operand.attr("name"));
-    if (std::find(flags.begin(), flags.end(), true) == flags.end()) return every_value(name, n, "NaN");
-    // The periods that keep a value: from minus the last row with one to the
-    // rows after the first with one.
-    long long first = 0, last = n - 1;
-    while (!flags[first]) ++first;
-    while (!flags[last]) --last;
-    if (-last <= period && period <= n - 1 - first) return py::none();
-    py::str take = last == 0 && first == n - 1 ? py::str("only a period of 0 keeps it")
-                                               : py::str("take a period between {} and {}").format(-last, n - 1 - first);
+    if (kept_by(operand, 0, false) == 0)  // no period keeps a row
+        return truthy(tested(operand, "isnan").attr("all")()) ? py::object(every_value(name, n, "NaN"))
+                                                              : py::object(py::none());
+    // The periods that keep a value, from the lowest to the highest.
+    const long long lowest = farthest_keeping(operand, false, 0, 1 - n);
+    const long long highest = farthest_keeping(operand, false, 0, n - 1);
+    if (lowest <= period && period <= highest) return py::none();
+    py::str take = lowest == 0 && highest == 0 ? py::str("only a period of 0 keeps it")
+                                               : py::str("take a period between {} and {}").format(lowest, highest);
     if (period >= n || -period >= n) {
         py::str what = n == 1 ? py::str("the one value") : py::str("every value");
         return py::str("the period {} of SHIFT moves {} of its operand {} ({}) out of it; {}")
@@ -261,6 +268,19 @@ void mark_empty_result(const Operation &op, py::handle operands, py::handle opti
     } catch (py::error_already_set &e) {
         if (!reading_error(e)) throw;  // what the caller gave: the series gets no reason
     }
+}
+
+py::object rowless_operand(const Operation &op, py::handle operands) {
+    Py_ssize_t position = 0;
+    for (auto operand : operands) {
+        ++position;
+        if (attr_or_none(operand, "df").is_none() || rows_of(operand) != 0) continue;
+        py::str note = py::str("{} cannot work on a series without rows: operand {} ({!r}) has none")
+                           .format(op.key, position, operand.attr("name"));
+        py::object why = attr_or_none(operand, WHY_EMPTY);
+        return PyUnicode_Check(why.ptr()) ? py::str("{}: {}").format(note, why) : note;
+    }
+    return py::none();
 }
 
 }  // namespace vx::formula

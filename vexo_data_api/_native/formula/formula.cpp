@@ -6,15 +6,13 @@ namespace vx::formula {
 
 namespace {
 
-const char *const ATTR_OPTIONS[] = {"name", "unit", "freq", "data_source"};
-
 bool is_attr_option(py::handle key) {
-    for (const char *k : ATTR_OPTIONS)
-        if (py::reinterpret_borrow<py::object>(key).equal(py::str(k))) return true;
+    for (const SeriesOption &o : SERIES_OPTIONS)
+        if (o.attribute && py::reinterpret_borrow<py::object>(key).equal(py::str(o.key))) return true;
     return false;
 }
 
-// Options `name`, `unit`, `freq`, `data_source` set as attributes, in the options' order.
+// The options of SERIES_OPTIONS marked `attribute` set as attributes, in the options' order.
 void set_attr_options(py::handle target, py::dict option) {
     for (auto kv : option)
         if (is_attr_option(kv.first) && PyObject_SetAttr(target.ptr(), kv.first.ptr(), kv.second.ptr()) < 0)
@@ -39,15 +37,19 @@ py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::d
 py::object by_rows(const Ops &ops, py::object data_list, py::object option, const char *key, bool rolling) {
     py::object operand = at(data_list, 0);
     py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
-    py::object df = operand.attr("df").attr("set_index")("date");
-    df = rolling ? df.attr("rolling")("window"_a = n).attr("mean")() : df.attr("shift")(n);
-    // dropna() by a mask of positions: dropna's mask of labels makes pandas
-    // hash the whole index of dates.
-    py::object complete = df.attr("notna")().attr("all")("axis"_a = 1).attr("to_numpy")();
-    return new_serie(ops, df.attr("iloc")[complete].attr("reset_index")(), operand, option);
+    RowsKept rows = rows_kept(operand.attr("df"), n, rolling);
+    return new_serie(ops, rows.frame.attr("iloc")[rows.kept].attr("reset_index")(), operand, option);
 }
 
 }  // namespace
+
+RowsKept rows_kept(py::handle df, py::handle n, bool rolling) {
+    py::object frame = df.attr("set_index")("date");
+    frame = rolling ? frame.attr("rolling")("window"_a = n).attr("mean")() : frame.attr("shift")(n);
+    // dropna() by a mask of positions: dropna's mask of labels makes pandas
+    // hash the whole index of dates.
+    return {frame, frame.attr("notna")().attr("all")("axis"_a = 1).attr("to_numpy")()};
+}
 
 py::object binary(py::handle a, py::handle b, char op) {
     switch (op) {

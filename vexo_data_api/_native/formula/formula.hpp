@@ -21,6 +21,18 @@ struct Ops {
     bool is_serie(py::handle v) const { return py::isinstance(v, name("Serie")); }
 };
 
+// The options of a series of its own, after its operands: all those of
+// SERIE; the others that make a series take them but for the dates, which
+// only a fetch reads. Those marked `attribute` set the series' attribute of
+// their name.
+struct SeriesOption {
+    const char *key;
+    bool attribute;
+};
+inline constexpr SeriesOption SERIES_OPTIONS[] = {
+    {"name", true},         {"unit", true},        {"freq", true},    {"data_source", true},
+    {"remove_date", false}, {"start_date", false}, {"end_date", false}};
+
 // seq[i]
 inline py::object at(py::handle seq, Py_ssize_t i) { return seq[py::int_(i)]; }
 
@@ -59,6 +71,15 @@ py::object resample(const Ops &ops, py::object data_list, py::object option);
 void check_frequency(py::handle option);
 py::object shift(const Ops &ops, py::object data_list, py::object option);
 py::object ma(const Ops &ops, py::object data_list, py::object option);
+// What MA (`rolling`: the mean of `n` rows) and SHIFT (the values moved by `n`
+// rows) make of a series' frame `df`: the frame indexed by date, averaged or
+// moved, and which of its rows the operation keeps (`kept`, a mask of
+// positions: the rows left without NaN). The notes on a result without rows
+// ask this rule, the one the operations follow.
+struct RowsKept {
+    py::object frame, kept;
+};
+RowsKept rows_kept(py::handle df, py::handle n, bool rolling);
 py::object only_operand(const Ops &ops, py::object data_list, py::object option);
 
 // The walk class's __init__, _handle_data_series, _handle and get_result.

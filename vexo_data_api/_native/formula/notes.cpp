@@ -2,8 +2,6 @@
 
 #include "formula/formula.hpp"
 
-#include <cctype>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,23 +142,54 @@ py::object option_variable_help(py::handle option, py::handle var) {
     return py::none();
 }
 
+// The reader reads `form`, in parentheses, as the one text `text`. A form it
+// refuses (a parse error, a base-64 word that decodes to nothing, too many
+// parentheses) is not read back.
+bool reads_back(py::handle form, py::handle text) {
+    py::object read = import_from("vexo_data_api._mychart.brevlo", "grammar_to_list");
+    try {
+        return read(py::str("({})").format(form)).equal(list_of(list_of(text)));
+    } catch (py::error_already_set &e) {
+        if (e.matches(import_from("pyparsing", "ParseBaseException")) || e.matches(PyExc_ValueError) ||
+            e.matches(PyExc_RecursionError))
+            return false;
+        throw;
+    }
+}
+
+// A text as a formula writes it: as it is, else in double quotes, whichever
+// the reader reads back as the text; else as a base-64 word, which always
+// reads: a text that neither form carries (a quote, a # or a line break in
+// it) can only have come from one.
+py::str written_text(py::handle text) {
+    if (reads_back(text, text)) return py::reinterpret_borrow<py::str>(text);
+    py::str in_quotes = py::str("\"{}\"").format(text);
+    if (reads_back(in_quotes, text)) return in_quotes;
+    py::object encoded = import_from("base64", "b64encode")(text.attr("encode")("utf-8", "surrogatepass"));
+    return py::str("|{}|").format(encoded.attr("decode")("ascii"));
+}
+
 }  // namespace
 
 py::str written_form(py::handle node) {
-    if (PyList_Check(node.ptr())) {
-        py::list parts;
-        for (auto item : node) parts.append(written_form(item));
-        return py::str("({})").format(py::str(" ").attr("join")(parts));
+    if (!PyList_Check(node.ptr())) return PyUnicode_Check(node.ptr()) ? written_text(node) : py::str(node);
+    const Py_ssize_t n = PyList_GET_SIZE(node.ptr());
+    auto bar = [&](Py_ssize_t i) {
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(node.ptr(), i)).equal(py::str("|"));
+    };
+    py::list parts;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::str part = written_form(PyList_GET_ITEM(node.ptr(), i));
+        // The reader reads a base-64 word as its text between two bars: the
+        // word written for a text between bars stands for all three.
+        if (truthy(part.attr("startswith")("|")) && i > 0 && i + 1 < n && bar(i - 1) && bar(i + 1)) {
+            parts[py::int_(-1)] = part;
+            ++i;
+            continue;
+        }
+        parts.append(part);
     }
-    py::str text(node);
-    if (!PyUnicode_Check(node.ptr())) return text;
-    const Py_ssize_t n = length(text);
-    bool word = n > 0;
-    for (Py_ssize_t i = 0; word && i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(text.ptr(), i);
-        word = c < 128 && (std::isalnum(static_cast<int>(c)) || std::strchr("-./_:*+=", static_cast<int>(c)));
-    }
-    return word ? text : py::str("\"{}\"").format(text);
+    return py::str("({})").format(py::str(" ").attr("join")(parts));
 }
 
 py::str quoted(py::handle text) {
@@ -194,9 +223,12 @@ void note_fetch_failure(py::handle error, py::handle formula, py::handle node, p
 
 namespace vx::formula {
 
-void note_operation_failure(py::handle error, const Operation &op, py::handle option, py::handle var) {
+void note_operation_failure(py::handle error, const Operation &op, py::handle operands, py::handle option,
+                            py::handle var) {
     compose_note(error, [&] {
         py::str note = operation_usage(op);
+        py::object rowless = rowless_operand(op, operands);
+        if (!rowless.is_none()) note = py::str(py::str(rowless) + py::str("\n") + note);
         py::object help = option_variable_help(option, var);
         add_note(error, help.is_none() ? note : py::str(note + py::str("\n") + help));
     });

@@ -30,11 +30,13 @@ void note_formula_shape(py::handle error, py::handle top);
 void note_fetch_failure(py::handle error, py::handle formula, py::handle node, py::handle written,
                         py::handle ident, py::handle var);
 
-// Adds to the error of an operation's own call (its operands evaluated) what
-// the operation takes, from its row of the table of operations, and when an
-// option of `option` is given a variable's name, that variables stand only
+// Adds to the error of an operation's own call on `operands` what the
+// operation takes, from its row of the table of operations; first, when an
+// operand is a series without rows, which one and why it has none; and when
+// an option of `option` is given a variable's name, that variables stand only
 // for SERIE identifiers.
-void note_operation_failure(py::handle error, const Operation &op, py::handle option, py::handle var);
+void note_operation_failure(py::handle error, const Operation &op, py::handle operands, py::handle option,
+                            py::handle var);
 
 // Adds to the error of a series expression `expr` that gave `value`, not a
 // series, that a series expression holds a SERIE.
@@ -57,6 +59,11 @@ void mark_empty_fetch(py::handle serie, py::handle ident, py::handle start, py::
                       py::handle option, py::handle entry);
 // The series `result` of the operation `op` of `operands` under `option`.
 void mark_empty_result(const Operation &op, py::handle operands, py::handle option, py::handle result);
+// "KEY cannot work on a series without rows: operand N ('name') has none",
+// and why where the series says, for the first operand of `operands` that is
+// a series without rows (an empty frame, or the empty list that the HTTP data
+// service gives); None when none is.
+py::object rowless_operand(const Operation &op, py::handle operands);
 
 // Adds to the error of a formula list's top expression `top` whose options
 // stand before its series (in the series part's place, or among the series of

@@ -7,9 +7,6 @@ namespace vx::formula {
 
 namespace {
 
-// The options a series expression takes itself, after its operands.
-const char *const SERIES_OPTIONS[] = {"name", "unit", "freq", "data_source", "remove_date", "start_date", "end_date"};
-
 py::handle head_of(py::handle item) {
     return PyList_Check(item.ptr()) && PyList_GET_SIZE(item.ptr()) > 0 ? PyList_GET_ITEM(item.ptr(), 0) : py::handle();
 }
@@ -29,8 +26,8 @@ bool is_option(py::handle item, bool setvar) {
 }
 
 bool is_series_option(py::handle item) {
-    for (const char *key : SERIES_OPTIONS)
-        if (py::reinterpret_borrow<py::object>(head_of(item)).equal(py::str(key))) return true;
+    for (const SeriesOption &o : SERIES_OPTIONS)
+        if (py::reinterpret_borrow<py::object>(head_of(item)).equal(py::str(o.key))) return true;
     return false;
 }
 

@@ -175,7 +175,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                     result = operation(operands, opts);
                 } catch (py::error_already_set &e) {
                     if (is_exception(e) && op)
-                        note_operation_failure(e.value(), *op, opts, py::getattr(self, "_var", py::none()));
+                        note_operation_failure(e.value(), *op, operands, opts, py::getattr(self, "_var", py::none()));
                     throw;
                 }
                 if (op) mark_empty_result(*op, operands, opts, result);
