@@ -34,12 +34,11 @@ struct Chars {
     Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
 };
 
-// Whether text[start, end) stands alone: no letter, digit or one of _.~+/-
-// (ASCII) right before or after it.
+// Whether text[start, end) stands alone: no letter or digit of any script
+// (str.isalnum: `é`, `中`, `٣`) nor one of _.~+/- right before or after it.
 bool stands_alone(const Chars &text, Py_ssize_t start, Py_ssize_t end) {
     auto part_of_word = [](Py_UCS4 c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-               c == '~' || c == '+' || c == '/' || c == '-';
+        return Py_UNICODE_ISALNUM(c) || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '-';
     };
     return (start == 0 || !part_of_word(text[start - 1])) && (end == text.size || !part_of_word(text[end]));
 }
@@ -209,10 +208,10 @@ void add_headers(Finder &secrets, const Names &names, py::handle headers) {
     }
 }
 
-// The query values of `url` under a key that names a credential, as written
-// and decoded: a key there is quoted with the URL by every error that names
-// the address. The query is cut out by hand, since a URL that the parser
-// refuses is quoted too.
+// The query values of `url` under a key that names a credential, as they
+// stand and decoded: a key there is quoted with the URL by every error that
+// names the address. The query is cut out by hand, since a URL that the
+// parser refuses is quoted too.
 void add_query_values(Finder &secrets, const Names &names, py::handle url) {
     py::object unquote = import("urllib.parse").attr("unquote_plus");
     py::object query = py::tuple(py::tuple(url.attr("partition")("?"))[2].attr("partition")("#"))[0];
@@ -246,6 +245,21 @@ void add_password(Finder &secrets, py::handle url) {
     secrets.add(import("base64").attr("b64encode")(raw).attr("decode")("ascii"));
 }
 
+// The forms in which an error may print `url`: as written, as requests sends
+// it (re-quoted: a space as %20, a lone % as %25, escapes in upper case) and
+// as urllib3 normalises that for the request line; one requests refuses, as written.
+std::vector<py::object> printed_forms(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return {};
+    py::module_ requests = import("requests");
+    try {
+        py::object sent = requests.attr("Request")("GET", url).attr("prepare")().attr("url");
+        return {py::reinterpret_borrow<py::object>(url), sent, import("urllib3.util").attr("parse_url")(sent).attr("url")};
+    } catch (py::error_already_set &e) {
+        if (!e.matches(requests.attr("exceptions").attr("RequestException")) && !e.matches(PyExc_ValueError)) throw;
+    }
+    return {py::reinterpret_borrow<py::object>(url)};
+}
+
 // Every secret that an error of the request may quote: those of the request's
 // headers and of the configured ones (the token), and of the request's URL
 // and of the configured one.
@@ -256,9 +270,10 @@ Finder secrets_of(py::handle url, py::handle headers) {
     add_headers(secrets, names, headers);
     add_headers(secrets, names, config.attr("get")("headers"));
     for (py::handle address : {url, py::handle(config.attr("get")("url"))}) {
-        if (!PyUnicode_Check(address.ptr())) continue;
-        add_query_values(secrets, names, address);
-        add_password(secrets, address);
+        for (const py::object &form : printed_forms(address)) {
+            add_query_values(secrets, names, form);
+            add_password(secrets, form);
+        }
     }
     secrets.finish();
     return secrets;
