@@ -34,6 +34,9 @@ def json_error(text):
 SHAPES = {
     "500 with a long page": (dict(status=500, body=LONG_PAGE), "/p?api_key=" + KEY, None, (Exception, (500,)),
                              "its reply's first 200 characters: %r" % LONG_PAGE[:200]),
+    "500, the token across the cut": (dict(status=500, body="x" * 190 + TOKEN + "y" * 100), "/p", None,
+                                      (Exception, (500,)),
+                                      "its reply's first 200 characters: %r" % ("x" * 190 + "***" + "y" * 7)),
     "404 with JSON": (dict(status=404, json={"code": 404, "msg": "no route"}), "/p", {"a": 1}, (Exception, (404,)),
                       "its reply: '{\"code\": 404, \"msg\": \"no route\"}'"),
     "502 without a body": (dict(status=502), "/p", None, (Exception, (502,)), None),

@@ -23,4 +23,8 @@ namespace vx {
 // texts, whatever the number of secrets.
 void mask_secrets(py::handle error, py::handle url, py::handle headers, py::handle handled);
 
+// The str `text` masked as mask_secrets masks it, cut to its first `chars`
+// characters when it is longer: a secret cut there is masked whole first.
+py::object masked_start(py::handle text, Py_ssize_t chars, py::handle url, py::handle headers);
+
 }  // namespace vx

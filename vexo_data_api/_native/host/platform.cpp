@@ -159,11 +159,12 @@ bool failed_request(const py::error_already_set &e, py::handle requests, py::han
 
 // The note that names a failed request, masked with the rest of its error:
 // the method and the URL, and the start of the reply's body where one came.
-py::str request_note(const py::object &post_data, py::handle url, py::handle body) {
+py::str request_note(const py::object &post_data, py::handle url, py::handle headers, py::handle body) {
     py::str note = py::str("the failed request: {} {}").format(post_data.is_none() ? "GET" : "POST", url);
     if (!PyUnicode_Check(body.ptr()) || !length(body)) return note;
-    if (length(body) <= NOTED_CHARS) return py::str("{}\nits reply: {!r}").format(note, body);
-    return py::str("{}\nits reply's first {} characters: {!r}").format(note, NOTED_CHARS, body[slice({}, NOTED_CHARS)]);
+    py::object start = masked_start(body, NOTED_CHARS, url, headers);
+    if (length(body) <= NOTED_CHARS) return py::str("{}\nits reply: {!r}").format(note, start);
+    return py::str("{}\nits reply's first {} characters: {!r}").format(note, NOTED_CHARS, start);
 }
 
 // Why a request got a bare path: the platform URL is not configured, or the
@@ -263,7 +264,7 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
         // Whoever reports the error prints its text: a reply that echoes the
         // request, or an error that names the address, keeps the secrets out.
         if (!e.matches(PyExc_Exception)) throw;
-        if (failed_request(e, requests, json)) add_note(e.value(), request_note(post_data, url, text));
+        if (failed_request(e, requests, json)) add_note(e.value(), request_note(post_data, url, headers, text));
         mask_secrets(e.value(), url, headers, handled);
         throw;
     }
