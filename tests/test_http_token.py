@@ -126,8 +126,8 @@ def test_a_credential_quoted_without_its_scheme_is_masked(http_server, config, h
 @pytest.mark.parametrize("setting, msg, shown", [
     ({"headers": {"Authorization": "Bearer x1"}}, "token x1 expired; key=x1&", "token *** expired; key=***&"),
     ({"headers": {"Authorization": "Bearer x1"}}, "box1 x1y 2x1 x1.5 /x1", "box1 x1y 2x1 x1.5 /x1"),
-    # Letters and digits of any script are part of a word, as str.isalnum reads them; punctuation is not.
-    ({"headers": {"Authorization": "Bearer x1"}}, "令牌x1过期 éx1 x1ü Σx1 ٣x1 x1２ x1²", "令牌x1过期 éx1 x1ü Σx1 ٣x1 x1２ x1²"),
+    # Only ASCII letters and digits make a word: text without spaces (Chinese) does not hide a secret.
+    ({"headers": {"Authorization": "Bearer x1"}}, "令牌x1过期 éx1 x1ü Σx1 ٣x1 x1２ x1²", "令牌***过期 é*** ***ü Σ*** ٣*** ***２ ***²"),
     ({"headers": {"Authorization": "Bearer x1"}}, "令牌：x1，过期 «x1» 【x1】 x1　", "令牌：***，过期 «***» 【***】 ***　"),
     ({"headers": {"X-Api-Key": "7"}}, "code 407, try 7", "code 407, try ***"),
     ({"headers": {"Authorization": "Bearer " + TOKEN}}, f"tok{TOKEN}en", "tok***en"),
@@ -153,8 +153,8 @@ def test_a_credential_quoted_without_its_scheme_is_masked(http_server, config, h
     ({"url": "http://ana:p%40ss-1@h/api?id=1"}, "login ana:p@ss-1 or p%40ss-1 refused, id 1",
      "login ana:*** or *** refused, id 1"),
     ({"url": "http://ana:p%40ss-1@h/api"}, "got Basic " + base64.b64encode(b"ana:p@ss-1").decode(), "got Basic ***"),
-], ids=["short alone", "short inside words", "short next to letters of any script",
-        "short next to punctuation of any script", "short whole value", "long inside a word",
+], ids=["short alone", "short inside words", "short next to letters of other scripts",
+        "short next to punctuation of other scripts", "short whole value", "long inside a word",
         "query values", "short values of other headers", "standard headers", "custom header with a key",
         "7 characters", "8 characters", "credential names in any case", "Proxy-Authorization",
         "scheme in another header", "credential query keys", "user-info password", "user-info as Basic"])
@@ -306,7 +306,7 @@ def test_one_pass_masks_as_a_pattern_of_all_secrets_would(http_server, config, s
     pieces = [*secrets, *(s[1:] for s in secrets), *(s[:-1] for s in secrets)]  # whole, overlapping, cut short
     texts = ["".join(rnd.choice([pick(0, 4, "ab1-. x令é，٣"), rnd.choice(pieces)]) for _ in range(rnd.randint(0, 9)))
              for _ in range(300)]
-    alone = r"(?<![\w.~+/-]){}(?![\w.~+/-])"  # \w: str.isalnum of any script, and _
+    alone = r"(?<![A-Za-z0-9_.~+/-]){}(?![A-Za-z0-9_.~+/-])"
     pattern = re.compile("|".join(re.escape(s) if len(s) >= 6 else alone.format(re.escape(s))
                                   for s in sorted(secrets, key=len, reverse=True)))
     configure(headers={f"X-Key-{i}": s for i, s in enumerate(secrets)})

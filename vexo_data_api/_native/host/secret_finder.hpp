@@ -33,11 +33,14 @@ struct Chars {
     Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
 };
 
-// Whether text[start, end) stands alone: no letter or digit of any script
-// (str.isalnum: `é`, `中`, `٣`) nor one of _.~+/- right before or after it.
+// Whether text[start, end) stands alone: no ASCII letter, digit or one of
+// _.~+/- right before or after it. Only ASCII, so that a secret written into
+// text without spaces (Chinese) is masked there: a letter of another script
+// is never part of a token.
 bool stands_alone(const Chars &text, Py_ssize_t start, Py_ssize_t end) {
     auto part_of_word = [](Py_UCS4 c) {
-        return Py_UNICODE_ISALNUM(c) || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+               c == '~' || c == '+' || c == '/' || c == '-';
     };
     return (start == 0 || !part_of_word(text[start - 1])) && (end == text.size || !part_of_word(text[end]));
 }
