@@ -113,7 +113,9 @@ def test_data_interface_refusals(platform, capsys):
     """The local data interface fails on an identifier it does not know;
     an identifier of neither form is refused before anything is sent."""
     error = failed_fetch("(CRAVEL ((SERIE ID100001) (SERIE ID999999)))")
-    assert error.__notes__ == ["could not fetch SERIE ID999999: Exception: 500"]
+    reply = '{"code": 500, "msg": "KeyError(\'ID999999\')"}'  # what the stand-in's refusal holds
+    assert error.__notes__ == ["could not fetch SERIE ID999999: Exception: 500\nthe failed request: POST "
+                               f"{platform.server.url}/dataapi/tavic\nits reply: {reply!r}"]
     sent = len(platform.data_requests())
     error = failed_fetch("(CRAVEL ((SERIE ID100001) (SERIE \"ID100001,ID100002\")))")
     assert error.__notes__ == ["could not fetch SERIE ID100001,ID100002: Exception: not support morvik_id "

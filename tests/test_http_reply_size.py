@@ -140,8 +140,9 @@ def test_limits_taken(http_server, http, value, size, refused_at, monkeypatch):
     if refused_at is None:
         assert http(http_server.url + "/p") == 1
     else:
-        with pytest.raises(Exception, match="^%s$" % too_large(refused_at)):
+        with pytest.raises(Exception) as exc:
             http(http_server.url + "/p")
+        assert type(exc.value) is Exception and str(exc.value) == too_large(refused_at)
 
 
 @pytest.mark.parametrize("http", HTTP)

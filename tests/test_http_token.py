@@ -13,6 +13,7 @@ import re
 import socket
 import time
 import traceback
+from urllib.parse import unquote, unquote_plus
 
 import pytest
 import requests
@@ -125,7 +126,9 @@ def test_a_credential_quoted_without_its_scheme_is_masked(http_server, config, h
 @pytest.mark.parametrize("setting, msg, shown", [
     ({"headers": {"Authorization": "Bearer x1"}}, "token x1 expired; key=x1&", "token *** expired; key=***&"),
     ({"headers": {"Authorization": "Bearer x1"}}, "box1 x1y 2x1 x1.5 /x1", "box1 x1y 2x1 x1.5 /x1"),
-    ({"headers": {"Authorization": "Bearer x1"}}, "令牌x1过期", "令牌***过期"),
+    # Only ASCII letters and digits make a word: text without spaces (Chinese) does not hide a secret.
+    ({"headers": {"Authorization": "Bearer x1"}}, "令牌x1过期 éx1 x1ü Σx1 ٣x1 x1２ x1²", "令牌***过期 é*** ***ü Σ*** ٣*** ***２ ***²"),
+    ({"headers": {"Authorization": "Bearer x1"}}, "令牌：x1，过期 «x1» 【x1】 x1　", "令牌：***，过期 «***» 【***】 ***　"),
     ({"headers": {"X-Api-Key": "7"}}, "code 407, try 7", "code 407, try ***"),
     ({"headers": {"Authorization": "Bearer " + TOKEN}}, f"tok{TOKEN}en", "tok***en"),
     ({"url": "http://h/api?fmt=json&key=ab%2Bcd-k9&empty="}, "jsonp as json for ab+cd-k9 and ab%2Bcd-k9",
@@ -150,7 +153,8 @@ def test_a_credential_quoted_without_its_scheme_is_masked(http_server, config, h
     ({"url": "http://ana:p%40ss-1@h/api?id=1"}, "login ana:p@ss-1 or p%40ss-1 refused, id 1",
      "login ana:*** or *** refused, id 1"),
     ({"url": "http://ana:p%40ss-1@h/api"}, "got Basic " + base64.b64encode(b"ana:p@ss-1").decode(), "got Basic ***"),
-], ids=["short alone", "short inside words", "short next to CJK", "short whole value", "long inside a word",
+], ids=["short alone", "short inside words", "short next to letters of other scripts",
+        "short next to punctuation of other scripts", "short whole value", "long inside a word",
         "query values", "short values of other headers", "standard headers", "custom header with a key",
         "7 characters", "8 characters", "credential names in any case", "Proxy-Authorization",
         "scheme in another header", "credential query keys", "user-info password", "user-info as Basic"])
@@ -223,6 +227,44 @@ def test_a_key_in_the_requests_own_url_is_masked(config, url, error, text):
     assert leaks(exc.value) == []
 
 
+def forms(value, *wire):
+    """A query value as written, decoded, and as it goes on the wire, decoded too."""
+    return {value, unquote_plus(value), *wire, *map(unquote, wire)}
+
+
+def shown_anywhere(error):
+    """Every text of an error: arguments, text and notes, along its chain, and its printed traceback."""
+    texts, seen = ["".join(traceback.format_exception(error))], set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        texts += [repr(error.args), str(error), *(getattr(error, "__notes__", None) or [])]
+        error = error.__cause__ or error.__context__
+    return texts
+
+
+# What requests (with urllib3 upper-casing escapes and escaping a lone % first) sends for a query value.
+REQUOTED = [
+    ("ab cd7k9q", "ab%20cd7k9q"), ("kéy7k9q2x", "k%C3%A9y7k9q2x"), ("ab|cd7k9q", "ab%7Ccd7k9q"),
+    ("{ab}cd7k9q", "%7Bab%7Dcd7k9q"), ("ab\\cd7k9q", "ab%5Ccd7k9q"), ("ab^cd7k9q", "ab%5Ecd7k9q"),
+    ("ab%zzcd7k9q", "ab%25zzcd7k9q"), ("ab%2fcd7k9q", "ab%2Fcd7k9q"), ("ab%41%zz7k9q", "ab%2541%25zz7k9q"),
+]
+
+
+@pytest.mark.parametrize("value, wire", REQUOTED, ids=["space", "non-ASCII letter", "|", "{", "\\", "^", "lone %",
+                                                       "lower-case escape", "escape and lone %"])
+@pytest.mark.parametrize("road", [
+    lambda url: util.http(url),
+    lambda url: configure(url=url) or chart_with_graphid("g-1"),
+], ids=["util.http", "configured URL"])
+def test_a_key_requests_re_quotes_is_masked_in_every_form(config, road, value, wire):
+    url = f"http://127.0.0.1:{closed_port()}/api?id=1&api_key={value}"
+    with pytest.raises(requests.exceptions.ConnectionError) as exc:
+        road(url)
+    assert "?id=1&api_key=***" in str(exc.value)
+    shown = shown_anywhere(exc.value)
+    assert [(form, text) for form in forms(value, wire) for text in shown if form in text] == []
+
+
 @pytest.mark.parametrize("query, headers", [
     ("?id=1", None),
     ("", {"X-Page": "1"}),
@@ -260,9 +302,9 @@ def test_one_pass_masks_as_a_pattern_of_all_secrets_would(http_server, config, s
     the longest at each place wins and the scan goes on after it."""
     rnd = random.Random(seed)
     pick = lambda low, high, among: "".join(rnd.choice(among) for _ in range(rnd.randint(low, high)))
-    secrets = {pick(1, 9, "ab1-.x令") for _ in range(12)}  # no space: no "<scheme> <credential>" in them
+    secrets = {pick(1, 9, "ab1-.x令é") for _ in range(12)}  # no space: no "<scheme> <credential>" in them
     pieces = [*secrets, *(s[1:] for s in secrets), *(s[:-1] for s in secrets)]  # whole, overlapping, cut short
-    texts = ["".join(rnd.choice([pick(0, 4, "ab1-. x令"), rnd.choice(pieces)]) for _ in range(rnd.randint(0, 9)))
+    texts = ["".join(rnd.choice([pick(0, 4, "ab1-. x令é，٣"), rnd.choice(pieces)]) for _ in range(rnd.randint(0, 9)))
              for _ in range(300)]
     alone = r"(?<![A-Za-z0-9_.~+/-]){}(?![A-Za-z0-9_.~+/-])"
     pattern = re.compile("|".join(re.escape(s) if len(s) >= 6 else alone.format(re.escape(s))

@@ -164,7 +164,16 @@ VX_MODULE(chart, m) {
             body["bussiness_id"] = bussiness_id;
             py::object headers = m.attr("_get_global_var")()["headers"];
             py::object rst = m.attr("http")(_url, "post_data"_a = body, "headers"_a = headers);
-            py::object grammar = rst["content"];
+            py::object grammar;
+            try {
+                grammar = rst["content"];
+            } catch (py::error_already_set &e) {
+                // data null, [] or a mapping without content: the error as the lookup gives it, with the id.
+                if (e.matches(PyExc_TypeError) || e.matches(PyExc_KeyError))
+                    add_note(e.value(), py::str("the chart centre returned no chart for bussiness_id {!r}")
+                                            .format(bussiness_id));
+                throw;
+            }
             return m.attr("chart_with_grammar")(grammar, param);
         },
         py::arg("bussiness_id"), py::arg("param") = py::none(),

@@ -162,5 +162,6 @@ VX_MODULE(util, m) {
         "decompressed raises Exception (None: no limit); these are read at each call. A redirect to\n"
         "another origin (scheme, host, port) raises Exception, so headers stay with the origin. A bare\n"
         "path as url (no platform URL configured) raises requests' MissingSchema. Every connection\n"
-        "the request opened is closed when it returns or raises.");
+        "the request opened is closed when it returns or raises. The error of a failed request carries\n"
+        "a note naming it: the method, the URL (credentials masked) and the start of the reply's body.");
 }

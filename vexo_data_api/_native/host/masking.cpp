@@ -1,144 +1,16 @@
 #include "host/masking.hpp"
+#include "host/secret_finder.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace vx {
 
 namespace {
 
-// Secrets shorter than this are masked only where they stand alone: so short
-// a text turns up inside unrelated words, numbers and addresses.
-constexpr Py_ssize_t SHORT_SECRET = 6;
-
 // The value of a header whose name says nothing is a secret from this length
 // on: no key or token is shorter, and page numbers and versions are.
 constexpr Py_ssize_t PLAIN_SECRET = 8;
-
-// The code points of a str, read in place.
-struct Chars {
-    int kind;
-    const void *data;
-    Py_ssize_t size;
-
-    explicit Chars(py::handle text) {
-        size = PyUnicode_GetLength(text.ptr());  // makes a legacy string ready first, before 3.12
-        if (size < 0) throw py::error_already_set();
-        kind = PyUnicode_KIND(text.ptr());
-        data = PyUnicode_DATA(text.ptr());
-    }
-    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
-};
-
-// Whether text[start, end) stands alone: no letter, digit or one of _.~+/-
-// (ASCII) right before or after it.
-bool stands_alone(const Chars &text, Py_ssize_t start, Py_ssize_t end) {
-    auto part_of_word = [](Py_UCS4 c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-               c == '~' || c == '+' || c == '/' || c == '-';
-    };
-    return (start == 0 || !part_of_word(text[start - 1])) && (end == text.size || !part_of_word(text[end]));
-}
-
-// Every secret, found in a text in one pass whatever their number (a trie of
-// them with failure links, Aho-Corasick): masking costs the text's length.
-class Finder {
-    struct Node {
-        Py_UCS4 symbol;     // on the edge into this node
-        Py_ssize_t depth;   // the length of the text that leads here
-        bool ends = false;  // a secret ends here
-        int fail = 0;       // the node of the longest proper suffix
-        int out = -1;       // the deepest node of a secret ending here: this one or a suffix's
-    };
-    std::vector<Node> nodes{Node{0, 0}};
-    std::vector<std::vector<int>> children{{}};
-    std::unordered_map<std::uint64_t, int> edges;
-    std::array<int, 128> from_root{};  // the edges out of the root for ASCII, where a scan spends most steps
-
-    static std::uint64_t edge(int node, Py_UCS4 c) { return (static_cast<std::uint64_t>(node) << 32) | c; }
-
-    int step(int node, Py_UCS4 c) const {
-        for (;;) {
-            if (node == 0 && c < from_root.size()) return from_root[c];  // 0: none
-            auto found = edges.find(edge(node, c));
-            if (found != edges.end()) return found->second;
-            if (node == 0) return 0;
-            node = nodes[node].fail;
-        }
-    }
-
-public:
-    bool empty() const { return nodes.size() == 1; }
-
-    // Takes `text` as a secret if it is a str of `at_least` characters or more.
-    void add(py::handle text, Py_ssize_t at_least = 1) {
-        if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) < std::max<Py_ssize_t>(at_least, 1))
-            return;
-        Chars chars(text);
-        int node = 0;
-        for (Py_ssize_t i = 0; i < chars.size; ++i) {
-            auto [at, added] = edges.try_emplace(edge(node, chars[i]), static_cast<int>(nodes.size()));
-            if (added) {
-                if (node == 0 && chars[i] < from_root.size()) from_root[chars[i]] = at->second;
-                nodes.push_back(Node{chars[i], nodes[node].depth + 1});
-                children[node].push_back(at->second);
-                children.emplace_back();
-            }
-            node = at->second;
-        }
-        nodes[node].ends = true;
-    }
-
-    // Sets the failure links, breadth first, once every secret is in.
-    void finish() {
-        std::vector<int> queue{0};
-        for (std::size_t next = 0; next < queue.size(); ++next) {
-            int parent = queue[next];
-            for (int child : children[parent]) {
-                Node &node = nodes[child];
-                node.fail = parent == 0 ? 0 : step(nodes[parent].fail, node.symbol);
-                node.out = node.ends ? child : nodes[node.fail].out;
-                queue.push_back(child);
-            }
-        }
-    }
-
-    // `text` with "***" in place of each secret it holds: at each place the
-    // longest one found there, the scan going on after it; a short one only
-    // where it stands alone. Null when it holds none.
-    py::object mask(py::handle text) const {
-        Chars chars(text);
-        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;  // (start, length)
-        int node = 0;
-        for (Py_ssize_t i = 0; i < chars.size; ++i) {
-            node = step(node, chars[i]);
-            for (int hit = nodes[node].out; hit != -1; hit = nodes[nodes[hit].fail].out) {
-                Py_ssize_t size = nodes[hit].depth, start = i + 1 - size;
-                if (size >= SHORT_SECRET || stands_alone(chars, start, i + 1)) found.emplace_back(start, size);
-            }
-        }
-        if (found.empty()) return {};
-        std::sort(found.begin(), found.end(), [](auto a, auto b) {
-            return a.first != b.first ? a.first < b.first : a.second > b.second;
-        });
-        std::vector<Py_UCS4> out;
-        out.reserve(static_cast<std::size_t>(chars.size));
-        Py_ssize_t at = 0;
-        for (auto [start, size] : found) {
-            if (start < at) continue;  // inside one masked already, or a shorter one at its place
-            for (; at < start; ++at) out.push_back(chars[at]);
-            out.insert(out.end(), {'*', '*', '*'});
-            at = start + size;
-        }
-        for (; at < chars.size; ++at) out.push_back(chars[at]);
-        return steal_or_throw(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
-    }
-};
 
 // What names (of a header or a query key) tell: a credential's, or a
 // standard header's that carries none.
@@ -209,10 +81,10 @@ void add_headers(Finder &secrets, const Names &names, py::handle headers) {
     }
 }
 
-// The query values of `url` under a key that names a credential, as written
-// and decoded: a key there is quoted with the URL by every error that names
-// the address. The query is cut out by hand, since a URL that the parser
-// refuses is quoted too.
+// The query values of `url` under a key that names a credential, as they
+// stand and decoded: a key there is quoted with the URL by every error that
+// names the address. The query is cut out by hand, since a URL that the
+// parser refuses is quoted too.
 void add_query_values(Finder &secrets, const Names &names, py::handle url) {
     py::object unquote = import("urllib.parse").attr("unquote_plus");
     py::object query = py::tuple(py::tuple(url.attr("partition")("?"))[2].attr("partition")("#"))[0];
@@ -246,6 +118,21 @@ void add_password(Finder &secrets, py::handle url) {
     secrets.add(import("base64").attr("b64encode")(raw).attr("decode")("ascii"));
 }
 
+// The forms in which an error may print `url`: as written, as requests sends
+// it (re-quoted: a space as %20, a lone % as %25, escapes in upper case) and
+// as urllib3 normalises that for the request line; one requests refuses, as written.
+std::vector<py::object> printed_forms(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return {};
+    py::module_ requests = import("requests");
+    try {
+        py::object sent = requests.attr("Request")("GET", url).attr("prepare")().attr("url");
+        return {py::reinterpret_borrow<py::object>(url), sent, import("urllib3.util").attr("parse_url")(sent).attr("url")};
+    } catch (py::error_already_set &e) {
+        if (!e.matches(requests.attr("exceptions").attr("RequestException")) && !e.matches(PyExc_ValueError)) throw;
+    }
+    return {py::reinterpret_borrow<py::object>(url)};
+}
+
 // Every secret that an error of the request may quote: those of the request's
 // headers and of the configured ones (the token), and of the request's URL
 // and of the configured one.
@@ -256,9 +143,10 @@ Finder secrets_of(py::handle url, py::handle headers) {
     add_headers(secrets, names, headers);
     add_headers(secrets, names, config.attr("get")("headers"));
     for (py::handle address : {url, py::handle(config.attr("get")("url"))}) {
-        if (!PyUnicode_Check(address.ptr())) continue;
-        add_query_values(secrets, names, address);
-        add_password(secrets, address);
+        for (const py::object &form : printed_forms(address)) {
+            add_query_values(secrets, names, form);
+            add_password(secrets, form);
+        }
     }
     secrets.finish();
     return secrets;
@@ -320,6 +208,15 @@ struct Masker {
 void mask_secrets(py::handle error, py::handle url, py::handle headers, py::handle handled) {
     Finder secrets = secrets_of(url, headers);
     if (!secrets.empty()) Masker{secrets, {handled.ptr()}}(error);
+}
+
+py::object masked_start(py::handle text, Py_ssize_t chars, py::handle url, py::handle headers) {
+    Finder secrets = secrets_of(url, headers);
+    bool whole = length(text) <= chars;
+    // A secret that begins within the first `chars` ends within them and the longest secret.
+    py::object start = whole ? py::reinterpret_borrow<py::object>(text) : text[slice({}, chars + secrets.longest())];
+    if (py::object masked = secrets.mask(start)) start = masked;
+    return whole ? start : start[slice({}, chars)];
 }
 
 }  // namespace vx

@@ -16,10 +16,15 @@ namespace vx {
 // password); the value of any other header but a standard one that carries
 // none (Accept, Content-Type, ...) from 8 characters on, and its credential
 // likewise; a query value of `url` or of the configured URL under a key that
-// names a credential; the password of their user-info. A secret under 6
-// characters is masked only where it stands alone, not inside a longer word,
-// number or token. The cost is linear in the texts, whatever the number of
-// secrets.
+// names a credential, and the password of their user-info, each as written,
+// decoded and as requests and urllib3 re-quote it on the way out. A secret
+// under 6 characters is masked only where it stands alone, not next to a
+// letter or digit of any script or one of _.~+/-. The cost is linear in the
+// texts, whatever the number of secrets.
 void mask_secrets(py::handle error, py::handle url, py::handle headers, py::handle handled);
+
+// The str `text` masked as mask_secrets masks it, cut to its first `chars`
+// characters when it is longer: a secret cut there is masked whole first.
+py::object masked_start(py::handle text, Py_ssize_t chars, py::handle url, py::handle headers);
 
 }  // namespace vx

@@ -125,6 +125,48 @@ Limit limit_of(py::handle setting) {
     return limit;
 }
 
+// A reply with a status other than 200 has only this much of its body read,
+// once decompressed, for the note on its error; the note shows at most
+// NOTED_CHARS characters of a body.
+constexpr int START_BYTES = 1024;
+constexpr Py_ssize_t NOTED_CHARS = 200;
+
+// The start of a reply that failed by its status, read as a body within the
+// time-out and the deadline and decoded as requests decides; a reply that
+// breaks off before it gives none, the status remaining the error.
+py::object body_start(py::handle reply, py::handle exceptions) {
+    try {
+        for (auto chunk : reply.attr("iter_content")(START_BYTES)) {
+            seams::requests::keep_content(reply, chunk);
+            return reply.attr("text");
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(exceptions.attr("RequestException"))) throw;
+    }
+    return py::none();
+}
+
+// Whether `e` is a failure of the request itself: requests' errors (Timeout
+// at the deadline too), Exception(status), Exception(reply) and the package's
+// own refusals, and a reply that is no JSON. Requests' refusals of a URL
+// before anything is sent (MissingSchema, InvalidURL: ValueErrors too) quote
+// the URL themselves.
+bool failed_request(const py::error_already_set &e, py::handle requests, py::handle json) {
+    if (e.matches(json.attr("JSONDecodeError"))) return true;
+    return Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_Exception) ||
+           (e.matches(requests.attr("exceptions").attr("RequestException")) && !e.matches(PyExc_ValueError));
+}
+
+// The note that names a failed request, masked with the rest of its error:
+// the method and the URL, and the start of the reply's body where one came.
+py::str request_note(const py::object &post_data, py::handle url, py::handle headers, py::handle body) {
+    py::str note = py::str("the failed request: {} {}").format(post_data.is_none() ? "GET" : "POST", url);
+    if (!PyUnicode_Check(body.ptr()) || !length(body)) return note;
+    py::object start = masked_start(body, NOTED_CHARS, url, headers);
+    if (length(body) <= NOTED_CHARS) return py::str("{}\nits reply: {!r}").format(note, start);
+    return py::str("{}\nits reply's first {} characters: {!r}").format(note, NOTED_CHARS, start);
+}
+
 // Why a request got a bare path: the platform URL is not configured, or the
 // caller passed a path where a full URL belongs.
 py::str bare_path_note() {
@@ -135,12 +177,12 @@ py::str bare_path_note() {
                    "vexo_data_api.util.urljoin(base, path)");
 }
 
-// The request itself: platform_request without the masking of its errors.
+// The request itself, its arguments checked: platform_request without the
+// note and the masking of its errors. `text` gets the reply's body, or its
+// start, once one came.
 py::object exchange(py::handle requests, py::handle json, py::object url, py::object post_data,
-                    py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes) {
-    check_str(url, "url");
-    check_dict(post_data, "post_data", true);
-    check_dict(headers, "headers", true);
+                    py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes,
+                    py::object &text) {
     py::object exceptions = requests.attr("exceptions");
     // A bare path is what joining a path to the empty default platform URL
     // gives: requests' own MissingSchema, before anything is sent, with a note.
@@ -184,8 +226,9 @@ py::object exchange(py::handle requests, py::handle json, py::object url, py::ob
         reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
         if (!length(opened)) seams::urllib3::went_around_new_connection();
         if (watch && !watchdog::connected(watch)) seams::urllib3::went_around_connect();
-        // Any other status fails without its body being read.
+        // Any other status fails with no more of its body read than its note shows.
         if (py::object(reply.attr("status_code")).equal(py::int_(200))) read_body(reply, limit);
+        else text = body_start(reply, exceptions);
     } catch (py::error_already_set &e) {
         if (!finish()) throw;
         while_handling(e, overdue);
@@ -195,7 +238,8 @@ py::object exchange(py::handle requests, py::handle json, py::object url, py::ob
 
     py::object status = reply.attr("status_code");
     if (!status.equal(py::int_(200))) raise_plain(status);
-    py::object body = json.attr("loads")(reply.attr("text"));
+    text = reply.attr("text");
+    py::object body = json.attr("loads")(text);
     if (PyDict_Check(body.ptr()) && body.contains("code") && py::object(body["code"]).equal(py::int_(0)))
         return body["data"];
     raise_plain(body);
@@ -210,12 +254,18 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
     py::object handled = py::reinterpret_steal<py::object>(value);
     Py_XDECREF(type);
     Py_XDECREF(tb);
+    check_str(url, "url");
+    check_dict(post_data, "post_data", true);
+    check_dict(headers, "headers", true);
+    py::object text = py::none();
     try {
-        return exchange(requests, json, url, post_data, headers, timeout, deadline, max_bytes);
+        return exchange(requests, json, url, post_data, headers, timeout, deadline, max_bytes, text);
     } catch (py::error_already_set &e) {
         // Whoever reports the error prints its text: a reply that echoes the
         // request, or an error that names the address, keeps the secrets out.
-        if (e.matches(PyExc_Exception)) mask_secrets(e.value(), url, headers, handled);
+        if (!e.matches(PyExc_Exception)) throw;
+        if (failed_request(e, requests, json)) add_note(e.value(), request_note(post_data, url, headers, text));
+        mask_secrets(e.value(), url, headers, handled);
         throw;
     }
 }

@@ -19,9 +19,12 @@ namespace vx {
 // origin; a body of more than `max_bytes` bytes once decompressed (the value
 // of vexo_data_api.util.MAX_REPLY_BYTES: an int of 0 or more, or None for
 // none) raises Exception(text) as soon as it is read that far; a status other than 200 raises Exception(status), a reply other
-// than {"code": 0, "data": ...} raises Exception(reply); returns the reply's
-// `data`. What any of these errors quotes of the credentials is masked
-// (host/masking.hpp). `requests` and `json` are the modules to use (callers look them up
+// than {"code": 0, "data": ...} raises Exception(reply), one that is no JSON
+// json's JSONDecodeError; returns the reply's `data`. Each of these errors
+// (and every error of requests) carries a note naming the request: method,
+// URL, and the start of the reply's body where one came (of a status other
+// than 200, only that start is read). What any error quotes of the
+// credentials is masked (host/masking.hpp). `requests` and `json` are the modules to use (callers look them up
 // as their own module names).
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
                             py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes);
