@@ -142,8 +142,10 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     py::str simple_punc(formula::WORD_PUNCTUATION);
     py::object token_char = alphanums + simple_punc;
     py::object bytes = Word(global(g, "printables"));
-    // "0" first: a decimal that begins with 0 ends after it.
-    py::object decimal = py::str("0") | Word(global(g, "srange")("[1-9]"), nums);
+    // "0" first: a decimal that begins with 0 ends after it. The digits 1-9 are
+    // written out: srange catches every Exception (a signal handler's too) and
+    // gives "", which Word refuses with a ValueError of its own.
+    py::object decimal = py::str("0") | Word(py::str("123456789"), nums);
     decimal.attr("set_parse_action")(a.to_int);
     py::object token = Word(token_char);
     // The action goes on the library's own shared element: every user of it sees it.
