@@ -262,11 +262,10 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
                                 compose_note(e.value(), [&] {
                                     chart_base::note_series_faults(self, serie_lst, series, e.value());
                                 });
-                            // What closing raises comes after the chart's error, as in a finally block.
-                            while_handling(e, [&] { chart_base::close_figures_of_failed(plt, open_before); });
                             throw;
                         }
                     },
+                    // What closing raises comes after the chart's error, as in a finally block.
                     [&] { chart_base::close_figures_of_failed(plt, open_before); });
                 self.attr("_figures") = chart_base::figures_opened_since(plt, open_before);
                 return py::none();

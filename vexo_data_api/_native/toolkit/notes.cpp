@@ -26,13 +26,9 @@ void raise_noted(PyObject *type, py::tuple args, py::handle text) {
 
 void compose_note(py::handle error, const std::function<void()> &compose) {
     try {
-        compose();
+        seams::handling(error.ptr(), nullptr, compose);
     } catch (py::error_already_set &e) {
-        if (reading_error(e)) return;
-        PyObject *context = PyException_GetContext(e.value().ptr());
-        if (context) Py_DECREF(context);
-        else if (!e.value().is(error)) PyException_SetContext(e.value().ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
-        throw;
+        if (!reading_error(e)) throw;
     }
 }
 
