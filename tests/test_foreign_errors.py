@@ -3,11 +3,15 @@ class of the caller's own raised where one would land) comes out of the call it
 interrupts: where bad input is worked around, and where a failed call cleans
 up, chained to the call's own error."""
 
+import sys
+
 import matplotlib.pyplot as plt
+import pandas as pd
 import pytest
 from _chartkit import make, series_for
 
 from vexo_data_api._mychart.grammar import Calculate
+from vexo_data_api.base import Serie
 from vexo_data_api.chart import CHART_DICT
 
 
@@ -42,8 +46,10 @@ def test_while_a_failed_chart_closes_its_figures(monkeypatch):
         raise RuntimeError("drawing")
 
     real_close = plt.close
+    closed = []
 
     def close(fig=None):
+        closed.append(fig)
         real_close(fig)
         raise Late("close")
 
@@ -52,5 +58,58 @@ def test_while_a_failed_chart_closes_its_figures(monkeypatch):
     with pytest.raises(Late) as raised:
         make(CHART_DICT["UNVAR"]["chart"], series_for("UNVAR"), {"title": "x"})
     assert raised.value.__context__.args == ("drawing",)
+    assert len(closed) == 1  # closed once, by the cleanup
     monkeypatch.undo()
     assert plt.get_fignums() == []
+
+
+class NativeShape(pd.DataFrame):
+    """A frame whose `shape`, read by the package's native code (not by pandas), raises RAISED["error"]."""
+
+    @property
+    def shape(self):
+        if "pandas" not in sys._getframe(1).f_code.co_filename:
+            raise RAISED["error"]("shape")
+        return super().shape
+
+
+RAISED = {"error": Late}
+
+
+def raises_when_read(name):
+    def read(self):
+        raise RAISED["error"](name)
+    return property(read)
+
+
+def repr_of_a_serie():
+    # __repr__ falls back to object's when the series has no frame: this one's frame raises
+    class Odd(Serie):
+        df = raises_when_read("df")
+    repr(object.__new__(Odd))
+
+
+def close_a_chart():
+    # close() does nothing for a chart without figures: this one's figures raise
+    chart = make(CHART_DICT["UNVAR"]["chart"], series_for("UNVAR"))
+    chart.__class__ = type("Odd", (type(chart),), {"_figures": raises_when_read("_figures")})
+    chart.close()
+
+
+def note_on_a_serie_without_rows():
+    # the chart's error gets a note on the series without rows: this frame's shape raises
+    make(CHART_DICT["UNVAR"]["chart"], Serie(NativeShape({"date": [], "value": []}), "ID000001", "CPI", "s", "%", "月"))
+
+
+@pytest.mark.parametrize("error", [Late, KeyboardInterrupt])
+@pytest.mark.parametrize("call, context", [
+    (repr_of_a_serie, None),
+    (close_a_chart, None),
+    (note_on_a_serie_without_rows, IndexError),
+], ids=["repr of a series", "close of a chart", "note on a series without rows"])
+def test_an_attribute_that_raises_is_no_missing_attribute(monkeypatch, call, context, error):
+    monkeypatch.setitem(RAISED, "error", error)
+    with pytest.raises(error) as raised:
+        call()
+    if context is not None:
+        assert isinstance(raised.value.__context__, context)

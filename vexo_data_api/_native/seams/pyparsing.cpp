@@ -72,7 +72,7 @@ struct Probe {
 
 State run_checks(py::handle pp, std::string &broken_text) {
     py::object pe = pp.attr("ParserElement");
-    bool own_parse = py::hasattr(pe, "_parse") && py::hasattr(pe, "_parseNoCache");
+    bool own_parse = has_attr(pe, "_parse") && has_attr(pe, "_parseNoCache");
     Probe probe;
     bool nested = false;
     py::object failed = failure_of("pyparsing", [&] {
@@ -142,11 +142,11 @@ void OwnParse::apply(py::handle top) const {
 // forward reference stays shared (it may lead back).
 void OwnParse::unshare_parts(py::handle copy) const {
     if (py::isinstance(copy, forward_)) return;
-    if (py::hasattr(copy, "exprs")) {
+    if (has_attr(copy, "exprs")) {
         for (auto part : copy.attr("exprs")) unshare_parts(part);
         return;
     }
-    py::object inner = py::getattr(copy, "expr", py::none());
+    py::object inner = getattr_or(copy, "expr", py::none());
     if (inner.is_none()) return;
     inner = inner.attr("copy")();
     copy.attr("expr") = inner;

@@ -4,12 +4,12 @@
 namespace vx {
 
 void add_note(py::handle exc, py::handle text) {
-    if (py::hasattr(exc, "add_note")) {
+    if (has_attr(exc, "add_note")) {
         exc.attr("add_note")(text);
         return;
     }
     // 3.10 keeps the list (tools that know it print it); the interpreter does not.
-    py::object notes = py::getattr(exc, "__notes__", py::none());
+    py::object notes = getattr_or(exc, "__notes__", py::none());
     if (notes.is_none()) {
         notes = py::list();
         exc.attr("__notes__") = notes;
