@@ -3,13 +3,16 @@ class of the caller's own raised where one would land) comes out of the call it
 interrupts: where bad input is worked around, and where a failed call cleans
 up, chained to the call's own error."""
 
+import json
 import sys
 
 import matplotlib.pyplot as plt
 import pandas as pd
+import pyparsing
 import pytest
-from _chartkit import make, series_for
+from _chartkit import make, run_child, series_for
 
+from vexo_data_api._mychart.brevlo import grammar_to_list
 from vexo_data_api._mychart.grammar import Calculate
 from vexo_data_api.base import Serie
 from vexo_data_api.chart import CHART_DICT
@@ -113,3 +116,126 @@ def test_an_attribute_that_raises_is_no_missing_attribute(monkeypatch, call, con
         call()
     if context is not None:
         assert isinstance(raised.value.__context__, context)
+
+
+# A signal handler raising at random moments of a formula, a data service that
+# answers at once: what comes out is the handler's exception, or the result
+# (where the library lost it), or the fetch's own error chained to it.
+ALARMED_FORMULA = """
+import datetime, json, random, signal, time
+import pandas as pd
+from vexo_data_api import api
+from vexo_data_api._mychart.grammar import Sexp
+
+FRAME = pd.DataFrame({"date": [datetime.date(2024, 1, 1), datetime.date(2024, 1, 2)], "value": [1.0, 2.0]})
+INFO = {"morvik_id": "ID000001", "name": "n", "unit": "t", "freq": "d", "data_source": "s"}
+
+class AtOnce:
+    def __init__(self, database): pass
+    def get_data(self, param): return FRAME
+    def get_info(self, param): return INFO
+
+def late(signum, frame):
+    raise TimeoutError("late")
+
+api.configure(service_tavic={"name": "mysql", "class_obj": AtOnce, "option": {"database": "db"}})
+signal.signal(signal.SIGALRM, late)
+for _ in range(3):
+    Sexp("(UNVAR (SERIE ID000001))").get_result()
+start = time.perf_counter()
+Sexp("(UNVAR (SERIE ID000001))").get_result()
+one = time.perf_counter() - start
+rng = random.Random(48)
+outcomes = set()
+for _ in range(300):
+    try:
+        signal.setitimer(signal.ITIMER_REAL, rng.uniform(0, one * 1.2))
+        Sexp("(UNVAR (SERIE ID000001))").get_result()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        outcomes.add("result")
+    except BaseException as e:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        fetch = type(e) is Exception and e.args == ("数据错误",) and isinstance(e.__context__, TimeoutError)
+        outcomes.add("TimeoutError" if isinstance(e, TimeoutError) else "fetch error" if fetch else repr(e))
+print(json.dumps(sorted(outcomes)))
+"""
+
+
+def test_a_signal_handler_s_exception_during_a_formula_comes_out_as_it_is():
+    outcomes = json.loads(run_child(ALARMED_FORMULA)[-1])
+    assert set(outcomes) <= {"result", "TimeoutError", "fetch error"}, outcomes
+    assert "TimeoutError" in outcomes
+
+
+def test_a_handler_s_exception_before_a_group_s_start_is_known(monkeypatch):
+    # The library's parse of an element with debug actions, interrupted while it
+    # skips the blanks before the element, fails over its own except clause.
+    grammar_to_list("(a)")  # the library's checks, once a process, done
+    skip = pyparsing.ParserElement.preParse
+
+    def interrupted(self, instring, loc):
+        if self.debug:
+            raise Late("blanks")
+        return skip(self, instring, loc)
+
+    monkeypatch.setattr(pyparsing.ParserElement, "preParse", interrupted)
+    with pytest.raises(Late):
+        grammar_to_list("(a)")
+
+
+def note_on_a_serie_whose_frame_fails_in_its_own_except():
+    # as note_on_a_serie_without_rows, the frame's shape raising inside an except block of its own
+    class Fails(NativeShape):
+        @property
+        def shape(self):
+            try:
+                return {}["shape"] if "pandas" not in sys._getframe(1).f_code.co_filename else super().shape
+            except KeyError:
+                raise Late("shape")
+
+    make(CHART_DICT["UNVAR"]["chart"], Serie(Fails({"date": [], "value": []}), "ID000001", "CPI", "s", "%", "月"))
+
+
+# A signal handler that raises while dashboard_create takes back what it wrote
+# before an element failed.
+UNDO_INTERRUPTED = """
+import signal
+from vexo_data_api import auto
+
+def late(signum, frame):
+    raise TimeoutError("late")
+
+class Interrupted(dict):
+    def __delitem__(self, key):
+        signal.raise_signal(signal.SIGALRM)
+        super().__delitem__(key)
+
+class Element:
+    def __init__(self, value):
+        self.value = value
+
+signal.signal(signal.SIGALRM, late)
+good = Element(Interrupted(id="a", name="V7Title5", propsData={}, width=500, height=30))
+bad = Element({"name": "Img1", "width": 500})  # no height
+try:
+    auto.dashboard_create("/p", "n", [[good, bad]])
+except BaseException as e:
+    print(repr(e), repr(e.__context__))
+"""
+
+
+@pytest.mark.parametrize("call, chain", [
+    (lambda: run_child(UNDO_INTERRUPTED), ["TimeoutError('late') KeyError('height')"]),
+    (note_on_a_serie_whose_frame_fails_in_its_own_except, [Late, KeyError, IndexError]),
+], ids=["dashboard undo", "note composed for a chart's error"])
+def test_an_error_raised_while_a_failure_is_handled_is_chained_to_it(call, chain):
+    if isinstance(chain[0], str):
+        assert call() == chain
+        return
+    with pytest.raises(chain[0]) as raised:
+        call()
+    found, e = [], raised.value
+    while e is not None:
+        found.append(type(e))
+        e = e.__context__
+    assert found[:len(chain)] == chain  # the chart's own error may have a context of its own

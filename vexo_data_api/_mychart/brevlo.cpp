@@ -195,6 +195,7 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
         // has passed about nine of the library's frames a level.
         cpython::shorten_traceback(e.trace(), 64);
         if (collect) cpython::collect();
+        seams::pyparsing::raise_what_a_parse_failed_over(e, pp);
         // The library's fatal error: a word read as a raw string of another length.
         if (e.matches(pp.attr("ParseException")) || e.matches(pp.attr("ParseFatalException")))
             note_unreadable(e.value(), grammar);

@@ -2,6 +2,7 @@
 #include "seams/pyparsing.hpp"
 
 #include "seams/checked.hpp"
+#include "seams/cpython_frames.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -155,6 +156,19 @@ void OwnParse::unshare_parts(py::handle copy) const {
 
 void on_each_try(py::handle element, py::handle on_try, py::handle on_end) {
     element.attr("set_debug_actions")(on_try, on_end, on_end);
+}
+
+void raise_what_a_parse_failed_over(const py::error_already_set &e, py::handle pp) {
+    if (!e.matches(PyExc_UnboundLocalError)) return;
+    py::object file = cpython::innermost_file(e.trace() ? e.trace() : py::none());
+    py::module_ os_path = py::module_::import("os.path");
+    py::object folder = os_path.attr("dirname")(os_path.attr("abspath")(pp.attr("__file__")));
+    if (file.is_none() || !os_path.attr("abspath")(file).attr("startswith")(folder).cast<bool>()) return;
+    PyObject *context = PyException_GetContext(e.value().ptr());
+    if (!context) return;
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(context)), context);
+    Py_DECREF(context);
+    throw py::error_already_set();
 }
 
 }  // namespace vx::seams::pyparsing

@@ -50,4 +50,15 @@ private:
 // past the end of its stack; check() raises RuntimeError instead.
 void on_each_try(py::handle element, py::handle on_try, py::handle on_end);
 
+// Touches: how the library parses an element with debug actions (the groups
+// above have them): its except clause names where the element starts, which it
+// knows only once the blanks before it are skipped, in Python code that a
+// signal handler can interrupt; the handler's error then comes out as an
+// UnboundLocalError raised in the library's code, with that error as its
+// __context__.
+// Gives: the error that the library failed over, raised in its place.
+// Without it: a handler's exception, once in a few thousand, comes out as
+// UnboundLocalError.
+void raise_what_a_parse_failed_over(const py::error_already_set &e, py::handle pp);
+
 }  // namespace vx::seams::pyparsing
