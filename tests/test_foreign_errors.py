@@ -1,7 +1,8 @@
 """An error the package does not expect (a signal handler's exception, here a
-class of the caller's own raised where one would land) comes out of the call it
-interrupts: where bad input is worked around, and where a failed call cleans
-up, chained to the call's own error."""
+class of the caller's own raised where one would land, or KeyboardInterrupt)
+comes out of the call it interrupts: where bad input is worked around, where an
+attribute is looked for, inside the formula reader's library, and where a failed
+call cleans up or composes help for its error, chained to the call's own error."""
 
 import json
 import sys
