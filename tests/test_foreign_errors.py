@@ -184,6 +184,24 @@ def test_a_handler_s_exception_before_a_group_s_start_is_known(monkeypatch):
         grammar_to_list("(a)")
 
 
+
+def test_a_handler_s_exception_while_the_library_names_the_grammar(monkeypatch):
+    # The library names a forward reference after its expression, under a catch
+    # of its own: the expression here is the choice of an atom or a group.
+    grammar_to_list("(a)")  # the library's checks, once a process, done
+    name = pyparsing.MatchFirst._generateDefaultName
+    fired = []
+
+    def once(self):
+        if not fired and any(isinstance(e, pyparsing.Group) for e in self.exprs):
+            fired.append(self)
+            raise Late("naming")
+        return name(self)
+
+    monkeypatch.setattr(pyparsing.MatchFirst, "_generateDefaultName", once)
+    with pytest.raises(Late):
+        grammar_to_list("(a)")
+
 def note_on_a_serie_whose_frame_fails_in_its_own_except():
     # as note_on_a_serie_without_rows, the frame's shape raising inside an except block of its own
     class Fails(NativeShape):

@@ -107,6 +107,7 @@ INTERNALS = [
      "an adapter's pool managers, a reply's body"),
     ("urllib3", "urllib3", r"\bpool_classes_by_scheme\b|\bConnectionCls\b", "the connections a pool makes"),
     ("pyparsing", "pyparsing", r"\b_parse(NoCache)?\b", "an element's own parse"),
+    ("pyparsing", "pyparsing", r"\b_(generateD|d)efaultName\b", "the name of a forward reference"),
     ("pybind11", "pybind11", r"\bml_name\b", "the name of a function pybind11 made"),
     ("pybind11", "pybind11", r"\bpy(bind11)?::detail::", "pybind11's own detail namespace"),
     ("libstdc++", "libstdcxx", r"__forced_unwind", "the unwinding of a cancelled thread"),

@@ -161,6 +161,7 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     py::object display = LBRACK + simple_string + RBRACK;
     py::object string_ = global(g, "Optional")(display) + simple_string;
     py::object sexp = global(g, "Forward")();
+    seams::pyparsing::name_as_is(sexp);
     py::object list_ = global(g, "Group")(LPAREN + global(g, "ZeroOrMore")(sexp) + RPAREN);
     seams::pyparsing::on_each_try(list_, nesting.on_try, nesting.on_end);
     (void)(sexp << (string_ | list_));

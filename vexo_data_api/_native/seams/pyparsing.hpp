@@ -50,6 +50,16 @@ private:
 // past the end of its stack; check() raises RuntimeError instead.
 void on_each_try(py::handle element, py::handle on_try, py::handle on_end);
 
+// Touches: Forward._generateDefaultName, which names a forward reference
+// after its expression (while its own name, kept in `_defaultName`, reads
+// ": ...": the expression leads back to it), and catches what that raises to
+// name it "..." instead: every Exception (3.3), everything, KeyboardInterrupt
+// too (3.1). The library names the elements of a grammar as it prepares a parse.
+// Gives: `forward` named the same by a method of its own that catches nothing:
+// an error raised meanwhile (a signal handler's) goes on.
+// Without it: such an error is lost; check() warns so with a RuntimeWarning.
+void name_as_is(py::handle forward);
+
 // Touches: how the library parses an element with debug actions (the groups
 // above have them): its except clause names where the element starts, which it
 // knows only once the blanks before it are skipped, in Python code that a
