@@ -4,6 +4,7 @@ comes out of the call it interrupts: where bad input is worked around, where an
 attribute is looked for, inside the formula reader's library, and where a failed
 call cleans up or composes help for its error, chained to the call's own error."""
 
+import gc
 import json
 import sys
 
@@ -201,6 +202,20 @@ def test_a_handler_s_exception_while_the_library_names_the_grammar(monkeypatch):
     monkeypatch.setattr(pyparsing.MatchFirst, "_generateDefaultName", once)
     with pytest.raises(Late):
         grammar_to_list("(a)")
+
+
+def test_the_collector_runs_no_python_code_as_it_frees_a_grammar():
+    # A handler runs in Python code only: one that ran in the library's __del__,
+    # as the collector frees a grammar, would be printed and dropped.
+    gc.collect()
+    grammar_to_list("(a (b))")
+    called = []
+    sys.setprofile(lambda frame, event, arg: called.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        gc.collect()
+    finally:
+        sys.setprofile(None)
+    assert "__del__" not in called
 
 def note_on_a_serie_whose_frame_fails_in_its_own_except():
     # as note_on_a_serie_without_rows, the frame's shape raising inside an except block of its own

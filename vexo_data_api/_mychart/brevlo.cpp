@@ -8,6 +8,7 @@
 #include "toolkit/toolkit.hpp"
 
 #include <algorithm>
+#include <memory>
 
 using namespace vx;
 using vx::formula::NestingLevel;
@@ -131,8 +132,23 @@ struct Nesting {
           on_end(steal_or_throw(PyCFunction_New(&GROUP_CALLBACKS[1], nullptr))) {}
 };
 
+// The class of the grammar's forward reference: the seam's quiet class made
+// from the module's Forward, made again when that name is bound anew.
+struct ForwardClass {
+    py::object bound, quiet;
+    py::object of(py::object forward) {
+        if (!PyType_Check(forward.ptr())) return forward;
+        if (!forward.is(bound)) {
+            quiet = seams::pyparsing::quiet_forward_class(forward);
+            bound = forward;
+        }
+        return quiet;
+    }
+};
+
 // A complete new grammar; returns its top element.
-py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting, const OwnParse &own) {
+py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting, const OwnParse &own,
+                    ForwardClass &forward) {
     py::object Suppress = global(g, "Suppress"), Word = global(g, "Word");
     py::object alphanums = global(g, "alphanums"), nums = global(g, "nums");
 
@@ -160,7 +176,7 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     py::object simple_string = raw | token | base_64 | quoted_string;
     py::object display = LBRACK + simple_string + RBRACK;
     py::object string_ = global(g, "Optional")(display) + simple_string;
-    py::object sexp = global(g, "Forward")();
+    py::object sexp = forward.of(global(g, "Forward"))();
     seams::pyparsing::name_as_is(sexp);
     py::object list_ = global(g, "Group")(LPAREN + global(g, "ZeroOrMore")(sexp) + RPAREN);
     seams::pyparsing::on_each_try(list_, nesting.on_try, nesting.on_end);
@@ -171,7 +187,7 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
 }
 
 py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a, const Nesting &nesting,
-                           py::handle pp) {
+                           ForwardClass &forward, py::handle pp) {
     check_str(grammar, "grammar");
     const int levels = paren_nesting(grammar, NestingLevel::MAX + 1);
     const std::size_t left = formula::stack_left();
@@ -186,7 +202,7 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
     own.apply(comment);
     // Comments go wherever they stand, inside quoted strings too.
     py::object text = comment.attr("transform_string")(grammar);
-    py::object sexp = bnf_sexp(g, a, nesting, own);
+    py::object sexp = bnf_sexp(g, a, nesting, own, forward);
     py::object result;
     try {
         // Only the first complete expression is read; the rest is never looked at.
@@ -235,8 +251,11 @@ VX_MODULE(brevlo, m) {
     py::dict g = m.attr("__dict__");
     Actions actions = make_actions(g);
     Nesting nesting;
+    auto forward = std::make_shared<ForwardClass>();
     py::cpp_function impl(
-        [g, actions, nesting, pp](py::object grammar) { return grammar_to_list(grammar, g, actions, nesting, pp); },
+        [g, actions, nesting, forward, pp](py::object grammar) {
+            return grammar_to_list(grammar, g, actions, nesting, *forward, pp);
+        },
         py::name("grammar_to_list"), py::arg("grammar"));
     std::string module_name = m.attr("__name__").cast<std::string>();
     // Declared annotations, kept as texts.

@@ -201,6 +201,14 @@ void on_each_try(py::handle element, py::handle on_try, py::handle on_end) {
     element.attr("set_debug_actions")(on_try, on_end, on_end);
 }
 
+py::object quiet_forward_class(py::handle forward) {
+    py::dict ns;
+    for (const char *name : {"__module__", "__qualname__", "__doc__"}) ns[name] = forward.attr(name);
+    py::object quiet = py::type::of(forward)(forward.attr("__name__"), py::make_tuple(forward), ns);
+    quiet.attr("__del__") = py::cpp_function([](py::handle) {}, py::name("__del__"), py::is_method(quiet));
+    return quiet;
+}
+
 void name_as_is(py::handle forward) {
     if (found().own_name) attach_name(forward);
 }

@@ -50,6 +50,17 @@ private:
 // past the end of its stack; check() raises RuntimeError instead.
 void on_each_try(py::handle element, py::handle on_try, py::handle on_end);
 
+// Touches: Forward.__del__, Python code that only warns of a forward reference
+// never given its expression. The collector runs it as it frees a grammar (a
+// grammar leads back to itself), after its own work, in compiled code: a
+// signal that arrives meanwhile has its handler run inside it, where CPython
+// prints the handler's error as "Exception ignored" and drops it.
+// Gives: a class of forward references derived from `forward`, under its name,
+// whose __del__ is compiled code and does nothing (the reader gives its forward
+// reference an expression at once); made once for each `forward` by the caller.
+// Without it: the handler's error is lost, in about one interrupt in forty.
+py::object quiet_forward_class(py::handle forward);
+
 // Touches: Forward._generateDefaultName, which names a forward reference
 // after its expression (while its own name, kept in `_defaultName`, reads
 // ": ...": the expression leads back to it), and catches what that raises to
