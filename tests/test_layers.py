@@ -107,6 +107,7 @@ INTERNALS = [
      "an adapter's pool managers, a reply's body"),
     ("urllib3", "urllib3", r"\bpool_classes_by_scheme\b|\bConnectionCls\b", "the connections a pool makes"),
     ("pyparsing", "pyparsing", r"\b_parse(NoCache)?\b", "an element's own parse"),
+    ("pyparsing", "pyparsing", r"\b_(generateD|d)efaultName\b", "the name of a forward reference"),
     ("pybind11", "pybind11", r"\bml_name\b", "the name of a function pybind11 made"),
     ("pybind11", "pybind11", r"\bpy(bind11)?::detail::", "pybind11's own detail namespace"),
     ("libstdc++", "libstdcxx", r"__forced_unwind", "the unwinding of a cancelled thread"),
@@ -189,18 +190,36 @@ def test_destructors_run_their_work_through_on_destruction():
     assert not found, f"destructors that do not run their work through seams::on_destruction: {found}"
 
 
-# A catch of every Python error either raises again in the end, or discards
-# only the failures it names (`if (!connection_failure(e)) throw;`): anything
-# else, a signal handler's exception among them, goes on. The exceptions, by
-# a text of the catch's body: why.
+# A catch of every Python error either raises the caught error again in the end
+# (`throw;`, its restore() for the interpreter, or a new error raised while it is
+# handled, chained to it), or discards only the failures that a test of the
+# caught error names, the re-raise depending on that test
+# (`if (!connection_failure(e)) throw;`): anything else, a signal handler's
+# exception among them, goes on. The exceptions, by a text of the catch's body: why.
 DISCARDING_CATCHES = {
     ("_native/toolkit/calls.cpp", "return e;"): "takes the Python error that a C++ exception stands for: "
                                                 "nothing is dropped",
+    ("_native/seams/cpython_finalisation.hpp", "report();"): "a destructor's error, reported through the "
+                                                             "unraisable hook as CPython reports one in __del__",
+    ("_native/host/read_sql.hpp", "database_error_cause(e, conn)"): "raises the database's own error, which "
+                                                                    "pandas' DatabaseError wraps, in its place",
+    ("_service/mysql_database.hpp", "first = std::make_unique"): "keeps the first error that is no broken "
+                                                                 "connection, raised once every connection is closed",
 }
-CATCH = re.compile(r"catch\s*\(\s*(?:const\s+)?py::error_already_set\s*&\s*\w*\s*\)\s*\{")
-ENDS_RAISING = re.compile(r"(\bthrow\b[^;]*|\brethrow\(\)|\b(print_and_raise|while_handling)\(.*\))\s*;\s*"
-                          r"(//[^\n]*\s*)*$|\brestore\(\);\s*(return nullptr;\s*)?$", re.S)
-NAMES_WHAT_IT_DISCARDS = re.compile(r"!\s*(?!is_exception\b)[\w.]+\((?!PyExc_Exception\))")
+CATCH = re.compile(r"catch\s*\(\s*(?:const\s+)?(?:py|pybind11)::error_already_set\s*&\s*(\w*)\s*\)\s*\{")
+
+
+def ends_raising(body, caught):
+    """Its last statement, unconditional, raises the caught error or one chained to it."""
+    code = re.sub(r"//[^\n]*", "", body)
+    return re.search(rf"(^|[;{{}}])\s*(throw\s*;|(print_and_raise|while_handling)\(\s*{caught}\b.*\)\s*;|"
+                     rf"{caught}\.restore\(\);\s*(return nullptr;)?)\s*$", code, re.S)
+
+
+def names_what_it_discards(body, caught):
+    """A throw that depends on a negated test naming the caught error (not every Exception)."""
+    test = rf"(?:{caught}\.matches\((?!PyExc_Exception\))|(?!is_exception\b)\w+\(\s*{caught}\b)"
+    return re.search(rf"\bif\s*\(\s*!\s*{test}[^;{{}}]*\)\s*(\{{[^{{}}]*?)?\bthrow\s*;", body)
 
 
 def test_a_catch_of_every_python_error_discards_only_what_it_names():
@@ -211,10 +230,60 @@ def test_a_catch_of_every_python_error_discards_only_what_it_names():
             body = text[m.end():closing(text, m.end() - 1, "{", "}") - 1]
             if any(s == source and mark in body for source, mark in DISCARDING_CATCHES):
                 continue
-            if not ENDS_RAISING.search(body) and not NAMES_WHAT_IT_DISCARDS.search(body):
+            caught = m.group(1) or "(?!)"
+            if not ends_raising(body, caught) and not names_what_it_discards(body, caught):
                 found.append(f"{s}:{text.count(chr(10), 0, m.start()) + 1}")
     assert not found, ("catches that drop every Python error (name the failures expected, raise the rest, or "
                        f"list the catch with its reason): {found}")
+
+
+@pytest.mark.parametrize("body, accepted", [
+    ("if (!reading_error(e)) throw;  // a piece that is no integer", True),
+    ("if (!reading_error(e) && !e.matches(PyExc_OverflowError)) throw;\n while_handling(e, [&] { f(); });", True),
+    ("if (!connection_failure(e)) {  // the connection goes\n discard(conn);\n throw;\n }\n keep = false;", True),
+    ("if (!e.matches(PyExc_ValueError)) throw;\n return;", True),
+    ("note(e.value());\n throw;", True),
+    ("e.restore();\n return nullptr;", True),
+    ("if (!is_exception(e)) throw;\n print_and_raise(e, PyExc_Exception, text);", True),
+    ("if (!finish()) throw;", False),  # the test names no property of the caught error
+    ("if (!is_exception(e)) throw;", False),  # it names every Exception
+    ("if (!e.matches(PyExc_Exception)) throw;", False),
+    ("if (!reading_error(e)) log(e);", False),  # a negated call, and no throw that depends on it
+    ("remember(!ready(e));\n cleanup();", False),
+    ("throw std::runtime_error(\"lost\");", False),  # a throw, but of another error
+    ("rethrow();", False),
+    ("while_handling(other, [&] { f(); });", False),
+], ids=lambda v: v if isinstance(v, bool) else v.split("\n")[0][:40])
+def test_what_the_catch_rule_accepts(body, accepted):
+    assert bool(ends_raising(body, "e") or names_what_it_discards(body, "e")) is accepted
+
+
+# pybind11's attribute checks clear every error, where Python's own builtins let
+# everything but AttributeError through (a property's KeyboardInterrupt, a
+# signal handler's exception). (form, pattern, its number of arguments, what to write instead)
+ATTRIBUTE_CHECKS = [
+    ("hasattr", r"\b(?:py|pybind11)::hasattr\s*\(", None, "has_attr (toolkit, seams/seam.hpp)"),
+    ("getattr with a default", r"\b(?:py|pybind11)::getattr\s*\(", 3, "getattr_or (toolkit, seams/seam.hpp)"),
+]
+
+
+def arguments(text, start):
+    """The number of arguments of the call whose opening parenthesis is at `start`."""
+    inner = text[start + 1:closing(text, start, "(", ")") - 1]
+    inner = re.sub(r'"(\\.|[^"\\])*"', '""', inner)
+    depth, count = 0, 1 if inner.strip() else 0
+    for c in inner:
+        depth += {"(": 1, "{": 1, "[": 1, ")": -1, "}": -1, "]": -1}.get(c, 0)
+        count += c == "," and depth == 0
+    return count
+
+
+@pytest.mark.parametrize("form, pattern, count, instead", [pytest.param(*row, id=row[0]) for row in ATTRIBUTE_CHECKS])
+def test_attribute_checks_let_every_error_but_attribute_error_through(form, pattern, count, instead):
+    found = [f"{s}:{text.count(chr(10), 0, m.start()) + 1}"
+             for s in CPP_SOURCES for text in [(PACKAGE / s).read_text(encoding="utf-8")]
+             for m in re.finditer(pattern, text) if count is None or arguments(text, m.end() - 1) == count]
+    assert not found, f"pybind11's {form} clears every error (write {instead}): {found}"
 
 
 ROOT = PACKAGE.parent

@@ -305,3 +305,35 @@ def test_plain_names_of_functions_pybind11_made(make, qualname, name):
         f"a function made with py::name(\"{qualname}\") is not a built-in function whose ml_name is that name "
         "(checked with 2.12.1 to 3.1.0); without it functions made under a qualified name would show it as their "
         "__name__")
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, KeyError])
+@pytest.mark.parametrize("pending", [False, True], ids=["nothing pending", "an error pending"])
+def test_a_destructor_s_error_is_reported_as_cpython_reports_one_in_del(monkeypatch, error, pending):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+
+    def work():
+        raise error("in the destructor")
+
+    if pending:
+        with pytest.raises(LookupError, match="pending"):  # the caller's, pending before the destructor
+            _probe.destroy_calling(work, True)
+    else:
+        _probe.destroy_calling(work)
+    [report] = reported
+    assert type(report.exc_value) is error and report.exc_value.args == ("in the destructor",)
+    assert report.err_msg == "Exception ignored in the probe's destructor" and report.object is None
+
+
+def test_a_check_s_walk_over_an_error_chain_that_loops_ends():
+    # An error raised by the C code itself (no frame), its chain leading back to it.
+    code = textwrap.dedent("""
+        from vexo_data_api._native import _probe
+        first, second = ValueError("first"), KeyError("second")
+        first.__context__, second.__context__ = second, first
+        print(_probe.failure_of_raising(first) is first)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.stdout.split() == ["True"], out.stderr

@@ -190,9 +190,9 @@ VX_MODULE(base, m) {
 
     def_method(serie, "__repr__", [](py::object self) -> py::object {
         // A series whose __init__ failed still has a repr (error messages show it).
-        if (!py::hasattr(self, "df")) return object_repr(self);
+        if (!has_attr(self, "df")) return object_repr(self);
         for (const char *f : INFO_FIELDS)
-            if (!py::hasattr(self, f)) return object_repr(self);
+            if (!has_attr(self, f)) return object_repr(self);
         py::object df = self.attr("df");
         return py::str("Serie(morvik_id={!r}, name={!r}, unit={!r}, freq={!r}, data_source={!r}, rows={})")
             .format(self.attr("morvik_id"), self.attr("name"), self.attr("unit"), self.attr("freq"),

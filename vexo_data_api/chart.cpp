@@ -52,13 +52,13 @@ void register_chart_types(py::module_ m) {
         py::str suffix_name = class_suffix(k);
         py::object chart_class_name = py::str("Chart") + suffix_name;
         m.attr("chart_class_name") = chart_class_name;
-        if (!py::hasattr(module, chart_class_name)) raise_plain(chart_class_name);
+        if (!has_attr(module, chart_class_name)) raise_plain(chart_class_name);
         py::object chart_class = module.attr(chart_class_name);
         m.attr("chart_class") = chart_class;
         if (assertions_enabled()) assert_that(py::object(chart_class.attr("name")).equal(k));
         py::object vmpl_class_name = py::str("Vmpl") + suffix_name;
         m.attr("vmpl_class_name") = vmpl_class_name;
-        if (!py::hasattr(module, vmpl_class_name)) raise_plain(vmpl_class_name);
+        if (!has_attr(module, vmpl_class_name)) raise_plain(vmpl_class_name);
         py::object vmpl_class = module.attr(vmpl_class_name);
         m.attr("vmpl_class") = vmpl_class;
         py::dict item;

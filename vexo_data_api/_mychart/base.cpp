@@ -46,7 +46,7 @@ void use_cjk_font(py::module_ mpl) {
 
 // Date-like labels as "YYYY-MM-DD", anything else as its text.
 py::str label_text(py::handle v) {
-    if (py::hasattr(v, "strftime")) return v.attr("strftime")("%Y-%m-%d");
+    if (has_attr(v, "strftime")) return v.attr("strftime")("%Y-%m-%d");
     return py::str(v);
 }
 
@@ -262,11 +262,10 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
                                 compose_note(e.value(), [&] {
                                     chart_base::note_series_faults(self, serie_lst, series, e.value());
                                 });
-                            // What closing raises comes after the chart's error, as in a finally block.
-                            while_handling(e, [&] { chart_base::close_figures_of_failed(plt, open_before); });
                             throw;
                         }
                     },
+                    // What closing raises comes after the chart's error, as in a finally block.
                     [&] { chart_base::close_figures_of_failed(plt, open_before); });
                 self.attr("_figures") = chart_base::figures_opened_since(plt, open_before);
                 return py::none();
@@ -279,7 +278,7 @@ void register_chart(py::module_ m, py::module_ plt, py::object vmpl, py::object 
         chart, "close",
         [plt, plt_lock](py::object self) {
             with_context(plt_lock, [&](py::object) {
-                py::object figures = py::getattr(self, "_figures", py::none());
+                py::object figures = getattr_or(self, "_figures", py::none());
                 if (figures.is_none()) return py::none();
                 self.attr("_figures") = py::list();
                 chart_base::close_figures(plt, figures);

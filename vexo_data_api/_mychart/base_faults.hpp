@@ -65,11 +65,11 @@ inline const char *was_were(Py_ssize_t n) { return n == 1 ? "was" : "were"; }
 // renamed it), or a series without rows (whatever drawing it raised; why it
 // has none when a formula made it).
 inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle series, py::handle error) {
-    py::object name = py::getattr(self, "name", py::none());
+    py::object name = getattr_or(self, "name", py::none());
     py::str chart_type = PyUnicode_Check(name.ptr()) ? py::str(name.attr("upper")()) : py::str("this chart type");
     py::object frame_type = import_from("pandas", "DataFrame");
     for (auto serie : series) {
-        if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_AttributeError) || py::hasattr(serie, "df"))
+        if (!PyErr_GivenExceptionMatches(error.ptr(), PyExc_AttributeError) || has_attr(serie, "df"))
             continue;
         py::handle given = PyTuple_Check(serie_lst.ptr()) ? serie_lst : serie;
         const char *help = "serie_lst takes one Serie or a list of Serie, not %s";
@@ -82,7 +82,7 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
         return;
     }
     // A type of a fixed number of series (`num` "2") given fewer.
-    py::object num = py::getattr(self, "num", py::none());
+    py::object num = getattr_or(self, "num", py::none());
     const Py_ssize_t given = length(series);
     if (PyUnicode_Check(num.ptr()) && truthy(num.attr("isdigit")()) && py::int_(num) > py::int_(given)) {
         add_note(error, percent("%s takes %s series; %d %s given", py::make_tuple(chart_type, num, given, was_were(given))));
@@ -97,33 +97,33 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
     for (auto serie : series) {
         ++position;
         py::object df = serie.attr("df");
-        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && py::hasattr(df, "columns") &&
+        if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && has_attr(df, "columns") &&
             !contains(df.attr("columns"), py::str("date"))) {
             py::object columns = py::str(", ").attr("join")(builtin("map")(builtin("str"), df.attr("columns")));
             add_note(error, percent("a series frame has date and value columns: series %d (%r) has %s",
-                                    py::make_tuple(position, py::getattr(serie, "name", py::none()), columns)));
+                                    py::make_tuple(position, getattr_or(serie, "name", py::none()), columns)));
             return;
         }
         // The KeyError of the value column ("['value'] not in index"), not one of
         // another series' date column after this one was renamed.
         if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError) && contains(py::str(error), py::str("'value'")) &&
-            py::hasattr(df, "columns") && !contains(df.attr("columns"), py::str("value"))) {
+            has_attr(df, "columns") && !contains(df.attr("columns"), py::str("value"))) {
             py::object columns = py::str(", ").attr("join")(builtin("map")(builtin("str"), df.attr("columns")));
             add_note(error, percent("%s reads the value column of each series frame; series %d (%r) has the columns "
                                     "%s: a chart that drew it earlier renamed its value column. Give each chart a "
                                     "frame of its own: Serie(frame.copy(), ...)",
-                                    py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none()), columns)));
+                                    py::make_tuple(chart_type, position, getattr_or(serie, "name", py::none()), columns)));
             return;
         }
         // A frame without rows, or the empty list that the HTTP data service gives for none.
         const bool empty_list = PyList_Check(df.ptr()) && PyList_GET_SIZE(df.ptr()) == 0;
         if (!empty_list &&
-            (!py::hasattr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0))))
+            (!has_attr(df, "shape") || !py::object(py::object(df.attr("shape"))[py::int_(0)]).equal(py::int_(0))))
             continue;
         py::str note = percent("%s cannot draw a series without rows: series %d (%r) has none",
-                               py::make_tuple(chart_type, position, py::getattr(serie, "name", py::none())));
+                               py::make_tuple(chart_type, position, getattr_or(serie, "name", py::none())));
         // A series of a formula says why it has none.
-        py::object why = py::getattr(serie, formula::WHY_EMPTY, py::none());
+        py::object why = getattr_or(serie, formula::WHY_EMPTY, py::none());
         add_note(error, PyUnicode_Check(why.ptr()) ? py::str("{}: {}").format(note, why) : note);
         return;
     }

@@ -8,6 +8,7 @@
 #include "toolkit/toolkit.hpp"
 
 #include <algorithm>
+#include <memory>
 
 using namespace vx;
 using vx::formula::NestingLevel;
@@ -131,8 +132,23 @@ struct Nesting {
           on_end(steal_or_throw(PyCFunction_New(&GROUP_CALLBACKS[1], nullptr))) {}
 };
 
+// The class of the grammar's forward reference: the seam's quiet class made
+// from the module's Forward, made again when that name is bound anew.
+struct ForwardClass {
+    py::object bound, quiet;
+    py::object of(py::object forward) {
+        if (!PyType_Check(forward.ptr())) return forward;
+        if (!forward.is(bound)) {
+            quiet = seams::pyparsing::quiet_forward_class(forward);
+            bound = forward;
+        }
+        return quiet;
+    }
+};
+
 // A complete new grammar; returns its top element.
-py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting, const OwnParse &own) {
+py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting, const OwnParse &own,
+                    ForwardClass &forward) {
     py::object Suppress = global(g, "Suppress"), Word = global(g, "Word");
     py::object alphanums = global(g, "alphanums"), nums = global(g, "nums");
 
@@ -142,8 +158,10 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     py::str simple_punc(formula::WORD_PUNCTUATION);
     py::object token_char = alphanums + simple_punc;
     py::object bytes = Word(global(g, "printables"));
-    // "0" first: a decimal that begins with 0 ends after it.
-    py::object decimal = py::str("0") | Word(global(g, "srange")("[1-9]"), nums);
+    // "0" first: a decimal that begins with 0 ends after it. The digits 1-9 are
+    // written out: srange catches every Exception (a signal handler's too) and
+    // gives "", which Word refuses with a ValueError of its own.
+    py::object decimal = py::str("0") | Word(py::str("123456789"), nums);
     decimal.attr("set_parse_action")(a.to_int);
     py::object token = Word(token_char);
     // The action goes on the library's own shared element: every user of it sees it.
@@ -158,7 +176,8 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
     py::object simple_string = raw | token | base_64 | quoted_string;
     py::object display = LBRACK + simple_string + RBRACK;
     py::object string_ = global(g, "Optional")(display) + simple_string;
-    py::object sexp = global(g, "Forward")();
+    py::object sexp = forward.of(global(g, "Forward"))();
+    seams::pyparsing::name_as_is(sexp);
     py::object list_ = global(g, "Group")(LPAREN + global(g, "ZeroOrMore")(sexp) + RPAREN);
     seams::pyparsing::on_each_try(list_, nesting.on_try, nesting.on_end);
     (void)(sexp << (string_ | list_));
@@ -168,7 +187,7 @@ py::object bnf_sexp(const py::dict &g, const Actions &a, const Nesting &nesting,
 }
 
 py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions &a, const Nesting &nesting,
-                           py::handle pp) {
+                           ForwardClass &forward, py::handle pp) {
     check_str(grammar, "grammar");
     const int levels = paren_nesting(grammar, NestingLevel::MAX + 1);
     const std::size_t left = formula::stack_left();
@@ -183,7 +202,7 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
     own.apply(comment);
     // Comments go wherever they stand, inside quoted strings too.
     py::object text = comment.attr("transform_string")(grammar);
-    py::object sexp = bnf_sexp(g, a, nesting, own);
+    py::object sexp = bnf_sexp(g, a, nesting, own, forward);
     py::object result;
     try {
         // Only the first complete expression is read; the rest is never looked at.
@@ -193,6 +212,7 @@ py::object grammar_to_list(py::object grammar, const py::dict &g, const Actions 
         // has passed about nine of the library's frames a level.
         cpython::shorten_traceback(e.trace(), 64);
         if (collect) cpython::collect();
+        seams::pyparsing::raise_what_a_parse_failed_over(e, pp);
         // The library's fatal error: a word read as a raw string of another length.
         if (e.matches(pp.attr("ParseException")) || e.matches(pp.attr("ParseFatalException")))
             note_unreadable(e.value(), grammar);
@@ -231,8 +251,11 @@ VX_MODULE(brevlo, m) {
     py::dict g = m.attr("__dict__");
     Actions actions = make_actions(g);
     Nesting nesting;
+    auto forward = std::make_shared<ForwardClass>();
     py::cpp_function impl(
-        [g, actions, nesting, pp](py::object grammar) { return grammar_to_list(grammar, g, actions, nesting, pp); },
+        [g, actions, nesting, forward, pp](py::object grammar) {
+            return grammar_to_list(grammar, g, actions, nesting, *forward, pp);
+        },
         py::name("grammar_to_list"), py::arg("grammar"));
     std::string module_name = m.attr("__name__").cast<std::string>();
     // Declared annotations, kept as texts.

@@ -66,7 +66,7 @@ inline void register_lunar_table(py::module_ m) {
     def_function(
         m, "solar_lunar_mapping",
         [m]() {
-            if (!py::hasattr(m, "_SOLAR_LUNAR_MAPPING")) m.attr("_SOLAR_LUNAR_MAPPING") = build_solar_lunar_mapping();
+            if (!has_attr(m, "_SOLAR_LUNAR_MAPPING")) m.attr("_SOLAR_LUNAR_MAPPING") = build_solar_lunar_mapping();
             return m.attr("_SOLAR_LUNAR_MAPPING").attr("copy")();
         },
         "A copy of the solar-to-lunar mapping frame (solar_date, lunar_year, lunar_month, lunar_day), 1900-2099.");

@@ -154,7 +154,7 @@ void register_mysql_database(py::module_ m) {
 
     def_method(db, "__repr__", [](py::object self) -> py::object {
         // A bad URL leaves no state: the object still has a repr (error messages show it).
-        if (!py::hasattr(self, "_state")) return object_repr(self);
+        if (!has_attr(self, "_state")) return object_repr(self);
         return py::str(state_of(self)->shown());
     });
 }

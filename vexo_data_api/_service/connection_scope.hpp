@@ -26,13 +26,15 @@ struct Scope {
     Scope(Scope &&) = default;
     Scope &operator=(Scope &&) = default;
     ~Scope() {
-        seams::on_destruction([&] {
-            if (!conn) return;
-            if (pid == getpid())
-                db->abandon(std::move(conn), thread, holds_slot);
-            else
-                inherited().append(std::move(conn));
-        });
+        seams::on_destruction(
+            [&] {
+                if (!conn) return;
+                if (pid == getpid())
+                    db->abandon(std::move(conn), thread, holds_slot);
+                else
+                    inherited().append(std::move(conn));
+            },
+            "in freeing a MysqlDatabase connection scope");
     }
 
     py::object enter() {

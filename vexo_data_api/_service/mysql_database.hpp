@@ -78,12 +78,14 @@ public:
 
     ~Database() {
         const bool parent = fork_.in_owner();
-        const bool ran = seams::on_destruction([&] {
-            if (parent)
-                drop_idle();
-            else
-                after_fork();  // the parent's connections are kept, not closed
-        });
+        const bool ran = seams::on_destruction(
+            [&] {
+                if (parent)
+                    drop_idle();
+                else
+                    after_fork();  // the parent's connections are kept, not closed
+            },
+            "in freeing a MysqlDatabase");
         if (ran && parent) {  // not on a thread the interpreter ends: left as it is
             delete order_;
             delete limit_;

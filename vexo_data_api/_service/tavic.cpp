@@ -111,7 +111,7 @@ void register_records(py::module_ m) {
     // pydantic 2 has field_validator: there the records are its own models,
     // with "before" validators and validated defaults in place of pre and always.
     py::module_ pydantic = import("pydantic");
-    const bool v2 = py::hasattr(pydantic, "field_validator");
+    const bool v2 = has_attr(pydantic, "field_validator");
     // Each validator is its own function and looks the module function up at
     // every call, so rebinding it on the module takes effect.
     auto field_validator = [&](const char *field, const char *func, const char *name, const char *qualname) {

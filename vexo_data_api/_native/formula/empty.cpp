@@ -13,14 +13,6 @@ const char *const WHY_EMPTY = "_why_empty";
 
 namespace {
 
-// obj.name; None when it has no such attribute.
-py::object attr_or_none(py::handle obj, const char *name) {
-    if (PyObject *v = PyObject_GetAttrString(obj.ptr(), name)) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
-    PyErr_Clear();
-    return py::none();
-}
-
 // len(o); -1 when it has none (TypeError: None, an object without __len__).
 Py_ssize_t length_or_none(py::handle o) {
     const Py_ssize_t n = PyObject_Length(o.ptr());
@@ -31,7 +23,7 @@ Py_ssize_t length_or_none(py::handle o) {
 }
 
 // The rows of a series' frame; -1 when it has no frame or the frame no length.
-Py_ssize_t rows_of(py::handle serie) { return length_or_none(attr_or_none(serie, "df")); }
+Py_ssize_t rows_of(py::handle serie) { return length_or_none(getattr_or(serie, "df", py::none())); }
 
 py::str rows_text(Py_ssize_t n) { return n == 1 ? py::str("1 row") : py::str("{} rows").format(n); }
 
@@ -249,13 +241,13 @@ void mark_empty_fetch(py::handle serie, py::handle ident, py::handle start, py::
 
 void mark_empty_result(const Operation &op, py::handle operands, py::handle option, py::handle result) {
     try {
-        if (rows_of(result) != 0 || !attr_or_none(result, WHY_EMPTY).is_none()) return;
+        if (rows_of(result) != 0 || !getattr_or(result, WHY_EMPTY, py::none()).is_none()) return;
         py::list series;  // the operands that are series; numbers take their dates
         for (auto operand : operands) {
-            if (attr_or_none(operand, "df").is_none()) continue;
+            if (getattr_or(operand, "df", py::none()).is_none()) continue;
             if (rows_of(operand) == 0) {
                 // The operand's own reason is the result's.
-                py::object why = attr_or_none(operand, WHY_EMPTY);
+                py::object why = getattr_or(operand, WHY_EMPTY, py::none());
                 result.attr(WHY_EMPTY) = why.is_none() ? py::object(py::str("its operand {} has no rows")
                                                                         .format(py::repr(operand.attr("name"))))
                                                        : why;
@@ -274,10 +266,10 @@ py::object rowless_operand(const Operation &op, py::handle operands) {
     Py_ssize_t position = 0;
     for (auto operand : operands) {
         ++position;
-        if (attr_or_none(operand, "df").is_none() || rows_of(operand) != 0) continue;
+        if (getattr_or(operand, "df", py::none()).is_none() || rows_of(operand) != 0) continue;
         py::str note = py::str("{} cannot work on a series without rows: operand {} ({!r}) has none")
                            .format(op.key, position, operand.attr("name"));
-        py::object why = attr_or_none(operand, WHY_EMPTY);
+        py::object why = getattr_or(operand, WHY_EMPTY, py::none());
         return PyUnicode_Check(why.ptr()) ? py::str("{}: {}").format(note, why) : note;
     }
     return py::none();

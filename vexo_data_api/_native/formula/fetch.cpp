@@ -47,7 +47,7 @@ void note_mysql_url(py::error_already_set &e, py::handle entry) {
     if (!e.matches(PyExc_AttributeError) || !py::object(entry["name"]).equal(py::str("mysql"))) return;
     py::object option = entry["option"];
     if (!PyDict_Check(option.ptr()) || !PyUnicode_Check(py::object(option.attr("get")("database")).ptr())) return;
-    if (py::getattr(e.value(), "name", py::none()).equal(py::str("with_conn"))) add_note(e.value(), py::str(MYSQL_URL));
+    if (getattr_or(e.value(), "name", py::none()).equal(py::str("with_conn"))) add_note(e.value(), py::str(MYSQL_URL));
 }
 
 // RecursionError unless this thread has the C stack that a series fetch

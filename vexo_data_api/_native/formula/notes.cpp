@@ -63,7 +63,7 @@ bool is_fetch_failure(py::handle error) {
 // named as a traceback names it.
 py::str one_line(py::handle exc) {
     py::handle type = py::type::of(exc);
-    py::object module = py::getattr(type, "__module__", py::none());
+    py::object module = getattr_or(type, "__module__", py::none());
     py::str name = type.attr("__qualname__");
     if (PyUnicode_Check(module.ptr()) && !module.equal(py::str("builtins")))
         name = py::str("{}.{}").format(module, name);
@@ -91,7 +91,7 @@ py::str fetch_note(py::handle error, py::handle formula, py::handle node, py::ha
     if (cause.is_none()) return text;
     text = py::str("{}: {}").format(text, one_line(cause));
     // The cause's own help (what to configure, the identifier forms) comes along.
-    py::object notes = py::getattr(cause, "__notes__", py::none());
+    py::object notes = getattr_or(cause, "__notes__", py::none());
     if (PyList_Check(notes.ptr()))
         for (auto note : notes)
             if (PyUnicode_Check(note.ptr())) text = py::str(text + py::str("\n") + note);

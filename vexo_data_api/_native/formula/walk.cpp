@@ -77,7 +77,7 @@ std::pair<py::list, py::list> evaluate_series(py::handle self, py::object series
         try {
             info.append(ds.attr("info_2_dict")());
         } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_AttributeError) && !py::hasattr(ds, "df")) note_not_a_series(e.value(), expr, ds);
+            if (e.matches(PyExc_AttributeError) && !has_attr(ds, "df")) note_not_a_series(e.value(), expr, ds);
             throw;
         }
     };
@@ -146,7 +146,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                         return fetch(ident, options_of(data, 2));
                     } catch (py::error_already_set &e) {
                         if (is_exception(e))
-                            note_fetch_failure(e.value(), py::getattr(self, "_grammar_list", py::none()), data,
+                            note_fetch_failure(e.value(), getattr_or(self, "_grammar_list", py::none()), data,
                                                written, ident, var);
                         throw;
                     }
@@ -175,7 +175,7 @@ void def_walk(py::object cls, Ops ops, bool dry_run) {
                     result = operation(operands, opts);
                 } catch (py::error_already_set &e) {
                     if (is_exception(e) && op)
-                        note_operation_failure(e.value(), *op, operands, opts, py::getattr(self, "_var", py::none()));
+                        note_operation_failure(e.value(), *op, operands, opts, getattr_or(self, "_var", py::none()));
                     throw;
                 }
                 if (op) mark_empty_result(*op, operands, opts, result);

@@ -190,7 +190,7 @@ struct Masker {
         if (PyExceptionInstance_Check(value.ptr()) && std::find(seen.begin(), seen.end(), value.ptr()) == seen.end()) {
             seen.push_back(value.ptr());
             for (const char *name : {"args", "__notes__"}) {
-                py::object was = py::getattr(value, name, py::none());
+                py::object was = getattr_or(value, name, py::none());
                 py::object now = (*this)(was);
                 if (!now.is(was)) py::setattr(value, name, now);
             }

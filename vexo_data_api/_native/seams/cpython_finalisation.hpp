@@ -153,30 +153,23 @@ inline void err_restore(PyObject *type, PyObject *value, PyObject *trace) noexce
 // GIL, and such code may touch nothing of Python there, nor state the GIL
 // guards. It is written with these, and only these (tests/test_layers.py).
 
+// pybind11 after the guard above, whose redefinitions its own code goes through.
+#include <pybind11/pybind11.h>
+
 #include <utility>
 
 namespace vx::seams {
 
-// Runs `body`; when anything leaves it, an error or the end of the thread,
-// runs `cleanup` first (not on a thread the interpreter ends) and lets it go on.
-template <typename Body, typename Cleanup>
-decltype(auto) on_failure(Body &&body, Cleanup &&cleanup) {
-    try {
-        return std::forward<Body>(body)();
-    } catch (...) {
-        if (python_usable()) std::forward<Cleanup>(cleanup)();
-        throw;
-    }
-}
-
 // A destructor's work. Skipped on a thread the interpreter ends (what it would
-// release stays as it is: the process is ending); an error it raises is dropped,
-// having nowhere to go; a thread ended inside it waits for the process to end,
-// since a thread's end cannot pass a destructor. An error pending as it starts
-// (set before a return to the interpreter that the destructor precedes) is the
-// caller's, and is pending again as it ends. False where it was skipped.
+// release stays as it is: the process is ending); an error it raises has
+// nowhere to go, and is reported as CPython reports one raised in __del__,
+// through sys.unraisablehook ("Exception ignored <where>"); a thread ended
+// inside it waits for the process to end, since a thread's end cannot pass a
+// destructor. An error pending as it starts (set before a return to the
+// interpreter that the destructor precedes) is the caller's, and is pending
+// again as it ends. False where it was skipped.
 template <typename Cleanup>
-bool on_destruction(Cleanup &&cleanup) noexcept {
+bool on_destruction(Cleanup &&cleanup, const char *where = "in a destructor of vexo_data_api") noexcept {
     if (!python_usable()) return false;
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject *pending = PyErr_GetRaisedException();
@@ -184,10 +177,20 @@ bool on_destruction(Cleanup &&cleanup) noexcept {
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
 #endif
+    auto report = [where] {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyErr_FormatUnraisable("Exception ignored %s", where);
+#else
+        _PyErr_WriteUnraisableMsg(where, nullptr);  // "Exception ignored <where>", as 3.13's above
+#endif
+    };
     try {
         std::forward<Cleanup>(cleanup)();
-    } VX_WAIT_IF_THREAD_ENDS catch (...) {
-        PyErr_Clear();  // its own: an error_already_set holds it, or it is pending
+    } VX_WAIT_IF_THREAD_ENDS catch (pybind11::error_already_set &e) {
+        e.restore();
+        report();
+    } catch (...) {  // a C++ error: a Python error set before it is its own
+        if (PyErr_Occurred()) report();
     }
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(pending);
@@ -195,6 +198,44 @@ bool on_destruction(Cleanup &&cleanup) noexcept {
     PyErr_Restore(type, value, trace);
 #endif
     return true;
+}
+
+// Runs `fn` while `failure` (an exception; `trace` its traceback, or null for
+// its own) is the exception being handled, as an except block does: an error
+// raised meanwhile is chained to it (its __context__) by the interpreter, as
+// it is raised, together with whatever else it is chained to.
+template <typename Fn>
+decltype(auto) handling(PyObject *failure, PyObject *trace, Fn &&fn) {
+    if (trace) PyException_SetTraceback(failure, trace);
+    PyObject *old_type, *old_value, *old_trace;
+    PyErr_GetExcInfo(&old_type, &old_value, &old_trace);
+    struct Restore {
+        PyObject *type, *value, *trace;
+        ~Restore() {
+            on_destruction([&] { PyErr_SetExcInfo(type, value, trace); });  // steals the saved references
+        }
+    } restore{old_type, old_value, old_trace};
+    Py_INCREF(Py_TYPE(failure));
+    Py_INCREF(failure);
+    PyErr_SetExcInfo(reinterpret_cast<PyObject *>(Py_TYPE(failure)), failure, PyException_GetTraceback(failure));
+    return std::forward<Fn>(fn)();
+}
+
+// Runs `body`; when anything leaves it, an error or the end of the thread,
+// runs `cleanup` first (not on a thread the interpreter ends) and lets it go
+// on. An error that the cleanup raises goes on instead, chained to the
+// Python error that failed the body, as in a finally block.
+template <typename Body, typename Cleanup>
+decltype(auto) on_failure(Body &&body, Cleanup &&cleanup) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (pybind11::error_already_set &failure) {
+        if (python_usable()) handling(failure.value().ptr(), failure.trace().ptr(), std::forward<Cleanup>(cleanup));
+        throw;
+    } catch (...) {
+        if (python_usable()) std::forward<Cleanup>(cleanup)();
+        throw;
+    }
 }
 
 }  // namespace vx::seams

@@ -91,7 +91,7 @@ inline void check() {
     // A traceback is made of the caller's frame: with none, later.
     if (!f->found && PyEval_GetFrame()) {
         py::module_ types = py::module_::import("types");
-        py::object clear = py::getattr(types.attr("FrameType"), "clear", py::none());
+        py::object clear = getattr_or(types.attr("FrameType"), "clear", py::none());
         std::string what;
         if (!PyCallable_Check(clear.ptr())) {
             what = "frames can no longer be cleared (frame.clear)";

@@ -13,7 +13,7 @@ const char LOSES[] = "a chart of one row draws with matplotlib's warning about i
 [[noreturn]] void changed(const std::string &what) { broken("matplotlib", what, CHECKED, LOSES); }
 
 py::object method(py::handle owner, const char *name, const char *what) {
-    py::object found = py::getattr(owner, name, py::none());
+    py::object found = getattr_or(owner, name, py::none());
     if (found.is_none()) changed(std::string(what) + " has no " + name);
     return found;
 }
@@ -46,7 +46,7 @@ py::list x_limits(py::handle ax, py::handle index) {
     py::object convert = method(axis, "convert_units", "XAxis");
     auto converted = [&](py::handle value) {
         py::object v = convert(value);
-        return py::hasattr(v, "squeeze") ? v.attr("squeeze")() : v;
+        return has_attr(v, "squeeze") ? v.attr("squeeze")() : v;
     };
     py::object low = converted(first);
     const double at = number(low, "XAxis.convert_units");

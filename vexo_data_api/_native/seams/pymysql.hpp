@@ -13,7 +13,7 @@ namespace vx::seams {
 // the handshake is read with, instead of read_timeout.
 // A connection without the attribute raises RuntimeError naming the release.
 inline void set_read_timeout(py::handle dbapi_conn, py::handle seconds) {
-    if (!py::hasattr(dbapi_conn, "_read_timeout"))
+    if (!has_attr(dbapi_conn, "_read_timeout"))
         broken("PyMySQL", "Connection has no _read_timeout, the read time-out that MysqlDatabase sets after connect",
                "1.1.0 to 1.2.4", "queries wait the connect time-out instead of read_timeout");
     dbapi_conn.attr("_read_timeout") = seconds;

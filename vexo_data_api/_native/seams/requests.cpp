@@ -10,7 +10,7 @@ const char *const CHECKED = "2.31.0 to 2.34.2";
 }  // namespace
 
 py::object pool_manager(py::handle adapter) {
-    py::object manager = py::getattr(adapter, "poolmanager", py::none());
+    py::object manager = getattr_or(adapter, "poolmanager", py::none());
     if (manager.is_none())
         broken("requests", "HTTPAdapter has no poolmanager", CHECKED,
                "a platform request can neither close its connections nor end at its deadline");
@@ -21,8 +21,8 @@ py::object pool_manager(py::handle adapter) {
 // captures are invisible to the garbage collector, and it is stored on the
 // adapter itself.
 void on_proxy_manager(py::object adapter, std::function<void(py::object)> made) {
-    py::object make = py::getattr(py::type::of(adapter), "proxy_manager_for", py::none());
-    if (make.is_none() || !PyDict_Check(py::getattr(adapter, "proxy_manager", py::none()).ptr()))
+    py::object make = getattr_or(py::type::of(adapter), "proxy_manager_for", py::none());
+    if (make.is_none() || !PyDict_Check(getattr_or(adapter, "proxy_manager", py::none()).ptr()))
         broken("requests", "HTTPAdapter has no proxy_manager_for and proxy_manager", CHECKED,
                "a platform request through a proxy can neither close its connections nor end at its deadline");
     py::weakref self(adapter);
@@ -36,7 +36,7 @@ void on_proxy_manager(py::object adapter, std::function<void(py::object)> made) 
 }
 
 void keep_content(py::handle reply, py::handle body) {
-    if (py::hasattr(reply, "_content")) {
+    if (has_attr(reply, "_content")) {
         reply.attr("_content") = body;
         if (py::object(reply.attr("content")).is(body)) return;
     }

@@ -3,6 +3,8 @@
 
 #include "seams/cpython_frames.hpp"
 
+#include <unordered_set>
+
 namespace vx::seams {
 
 std::string text(const char *dist, const std::string &what, const char *checked, const char *loses) {
@@ -37,11 +39,13 @@ std::string folder_of(const char *package) {
 
 // The error raised in the code of `folder`, or with no frame at all, as was
 // every error in its chain. The error's own traceback is the one caught (3.10
-// and 3.11 set it on the error only once Python code catches it).
+// and 3.11 set it on the error only once Python code catches it). A chain
+// that leads back to an error already seen ends there, as traceback's does.
 bool raised_within(const py::error_already_set &error, const std::string &folder) {
     py::object os_path = py::module_::import("os.path");
     py::object e = error.value(), trace = error.trace() ? error.trace() : py::none();
-    while (true) {
+    std::unordered_set<PyObject *> seen;  // the chain keeps them alive
+    while (seen.insert(e.ptr()).second) {
         py::object file = cpython::innermost_file(trace);
         if (!file.is_none() && (folder.empty() || text_of(os_path.attr("abspath")(file)).rfind(folder, 0) != 0))
             return false;
@@ -52,6 +56,7 @@ bool raised_within(const py::error_already_set &error, const std::string &folder
         PyObject *tb = PyException_GetTraceback(e.ptr());
         trace = tb ? py::reinterpret_steal<py::object>(tb) : py::none();
     }
+    return true;
 }
 
 }  // namespace

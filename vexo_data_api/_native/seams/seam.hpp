@@ -36,6 +36,24 @@ void fallback(const char *dist, const std::string &what, const char *checked, co
 // nothing is found, so that the next call checks again.
 py::object failure_of(const char *package, const std::function<void()> &probe);
 
+// Python's getattr(o, name, default) and hasattr(o, name): only an
+// AttributeError tells that `o` has no such attribute; any other error of the
+// lookup (a property's own, a signal handler's, KeyboardInterrupt) goes on.
+// pybind11's hasattr and getattr with a default clear every error.
+// Here because the seams need them too; the toolkit offers them as its own.
+inline py::object getattr_or(py::handle o, py::handle name, py::handle fallback) {
+    if (PyObject *v = PyObject_GetAttr(o.ptr(), name.ptr())) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+inline py::object getattr_or(py::handle o, const char *name, py::handle fallback) {
+    return getattr_or(o, py::str(name), fallback);
+}
+// An attribute's value is never null: the null fallback tells the missing one.
+inline bool has_attr(py::handle o, py::handle name) { return static_cast<bool>(getattr_or(o, name, py::handle())); }
+inline bool has_attr(py::handle o, const char *name) { return static_cast<bool>(getattr_or(o, name, py::handle())); }
+
 // For the seams' own use.
 // Throws the Python error set when `p` is null, else owns it.
 inline py::object owned(PyObject *p) {

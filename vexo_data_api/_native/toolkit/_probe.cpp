@@ -72,6 +72,25 @@ VX_MODULE(_probe, m) {
         seams::pybind::plain_name(f, qualname.c_str());
         return f;
     });
+    // A destructor whose work calls f(), with an error pending meanwhile when `pending`.
+    m.def("destroy_calling", [](py::object f, bool pending) {
+        struct Calls {
+            py::object f;
+            ~Calls() {
+                seams::on_destruction([&] { f(); }, "in the probe's destructor");
+            }
+        };
+        if (pending) PyErr_SetString(PyExc_LookupError, "pending");
+        { Calls calls{f}; }
+        if (pending) rethrow();
+    }, py::arg("f"), py::arg("pending") = false);
+    // The seams' check of a library's own failure, here the interpreter's: raises `error` from C, with no frame.
+    m.def("failure_of_raising", [](py::object error) {
+        return seams::failure_of(nullptr, [&] {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+            rethrow();
+        });
+    });
     m.def("native_function", [](py::object f, const char *qualname) {
         return native_function(f, "vexo_data_api._native._probe", "probe_fn", qualname, {"cls", "v"}, "doc text");
     });

@@ -31,19 +31,7 @@ bool assertions_enabled() {
 }
 
 void while_handling(py::error_already_set &caught, const std::function<void()> &fn) {
-    py::object value = caught.value();
-    if (caught.trace()) PyException_SetTraceback(value.ptr(), caught.trace().ptr());
-    PyObject *old_type, *old_value, *old_tb;
-    PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
-    struct Restore {
-        PyObject *t, *v, *tb;
-        ~Restore() {
-            seams::on_destruction([&] { PyErr_SetExcInfo(t, v, tb); });  // steals the saved references
-        }
-    } restore{old_type, old_value, old_tb};
-    PyErr_SetExcInfo(py::type::of(value).inc_ref().ptr(), value.inc_ref().ptr(),
-                     caught.trace() ? caught.trace().inc_ref().ptr() : nullptr);
-    fn();
+    seams::handling(caught.value().ptr(), caught.trace().ptr(), fn);
 }
 
 void print_and_raise(py::error_already_set &caught, PyObject *type, const std::string &text) {

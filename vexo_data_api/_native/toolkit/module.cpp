@@ -52,7 +52,7 @@ py::object import_from(const char *module, const char *name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) rethrow();
     PyErr_Clear();
     // As `from module import name` words it.
-    py::object path = py::getattr(mod, "__file__", py::none());
+    py::object path = getattr_or(mod, "__file__", py::none());
     py::str msg = path.is_none() ? py::str("cannot import name {!r} from {!r} (unknown location)").format(attr, module)
                                  : py::str("cannot import name {!r} from {!r} ({})").format(attr, module, path);
     py::object err = py::reinterpret_borrow<py::object>(PyExc_ImportError)(msg, "name"_a = module, "path"_a = path);

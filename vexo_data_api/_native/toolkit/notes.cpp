@@ -4,12 +4,12 @@
 namespace vx {
 
 void add_note(py::handle exc, py::handle text) {
-    if (py::hasattr(exc, "add_note")) {
+    if (has_attr(exc, "add_note")) {
         exc.attr("add_note")(text);
         return;
     }
     // 3.10 keeps the list (tools that know it print it); the interpreter does not.
-    py::object notes = py::getattr(exc, "__notes__", py::none());
+    py::object notes = getattr_or(exc, "__notes__", py::none());
     if (notes.is_none()) {
         notes = py::list();
         exc.attr("__notes__") = notes;
@@ -26,13 +26,9 @@ void raise_noted(PyObject *type, py::tuple args, py::handle text) {
 
 void compose_note(py::handle error, const std::function<void()> &compose) {
     try {
-        compose();
+        seams::handling(error.ptr(), nullptr, compose);
     } catch (py::error_already_set &e) {
-        if (reading_error(e)) return;
-        PyObject *context = PyException_GetContext(e.value().ptr());
-        if (context) Py_DECREF(context);
-        else if (!e.value().is(error)) PyException_SetContext(e.value().ptr(), py::reinterpret_borrow<py::object>(error).release().ptr());
-        throw;
+        if (!reading_error(e)) throw;
     }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "seams/pandas.hpp"
+#include "seams/seam.hpp"
 #include "toolkit/module.hpp"
 #include "toolkit/exceptions.hpp"
 #include "toolkit/arguments.hpp"
@@ -32,6 +33,11 @@ namespace vx {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+// Python's getattr(o, name, default) and hasattr(o, name) (seams/seam.hpp):
+// never pybind11's, which clear every error, not only AttributeError.
+using seams::getattr_or;
+using seams::has_attr;
 
 // ---------------------------------------------------------------------------
 // Small conveniences.
