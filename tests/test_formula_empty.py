@@ -216,10 +216,20 @@ def served(config, http_server):
 
 
 LIST_INDICES = (TypeError, "list indices must be integers or slices, not str")
+
+
+def setting_on_a_list(name):
+    """The interpreter's own text for setting an attribute on a list (3.13 words it longer)."""
+    try:
+        setattr([], name, None)
+    except AttributeError as e:
+        return str(e)
+
+
 # What drawing the service's empty list raises, by chart type.
 NO_ROWS_OVER_HTTP = {key: LIST_INDICES for key in chart.CHART_DICT} | {
     "MIVANE": (AttributeError, "'list' object has no attribute 'set_index'"),
-    "ZORVANE": (AttributeError, "'list' object has no attribute 'columns'"),
+    "ZORVANE": (AttributeError, setting_on_a_list("columns")),
 }
 ONE_OR_MORE = {"CRAVEL", "DOLQUIN", "DRUMVEL", "HALVOC", "PLOVEK", "YDROVEL"}  # of any number, one too
 
