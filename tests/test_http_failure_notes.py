@@ -36,7 +36,10 @@ SHAPES = {
                              "its reply's first 200 characters: %r" % LONG_PAGE[:200]),
     "500, the token across the cut": (dict(status=500, body="x" * 190 + TOKEN + "y" * 100), "/p", None,
                                       (Exception, (500,)),
-                                      "its reply's first 200 characters: %r" % ("x" * 190 + "***" + "y" * 7)),
+                                      "its reply's first 200 characters: %r" % ("x" * 190 + "***")),
+    # Masking the first token shortens the text: the cut still falls after 200 characters of the reply.
+    "500, a token after the cut": (dict(status=500, body=TOKEN + "x" * 186 + TOKEN + "y" * 50), "/p", None,
+                                   (Exception, (500,)), "its reply's first 200 characters: %r" % ("***" + "x" * 185)),
     "404 with JSON": (dict(status=404, json={"code": 404, "msg": "no route"}), "/p", {"a": 1}, (Exception, (404,)),
                       "its reply: '{\"code\": 404, \"msg\": \"no route\"}'"),
     "502 without a body": (dict(status=502), "/p", None, (Exception, (502,)), None),

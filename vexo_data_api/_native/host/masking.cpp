@@ -212,11 +212,18 @@ void mask_secrets(py::handle error, py::handle url, py::handle headers, py::hand
 
 py::object masked_start(py::handle text, Py_ssize_t chars, py::handle url, py::handle headers) {
     Finder secrets = secrets_of(url, headers);
-    bool whole = length(text) <= chars;
-    // A secret that begins within the first `chars` ends within them and the longest secret.
-    py::object start = whole ? py::reinterpret_borrow<py::object>(text) : text[slice({}, chars + secrets.longest())];
-    if (py::object masked = secrets.mask(start)) start = masked;
-    return whole ? start : start[slice({}, chars)];
+    Py_ssize_t end = length(text);
+    if (end > chars) {
+        // A secret that begins within the first `chars` ends within them and the
+        // longest secret: the one the cut falls in is kept whole, to be masked whole.
+        py::object scanned = text[slice({}, chars + secrets.longest())];
+        end = chars;
+        for (auto [start, size] : secrets.hits(Chars(scanned)))
+            if (start < end && start + size > end) end = start + size;
+    }
+    py::object start = text[slice({}, end)];
+    py::object masked = secrets.mask(start);
+    return masked ? masked : start;
 }
 
 }  // namespace vx

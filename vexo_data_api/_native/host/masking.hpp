@@ -18,13 +18,14 @@ namespace vx {
 // likewise; a query value of `url` or of the configured URL under a key that
 // names a credential, and the password of their user-info, each as written,
 // decoded and as requests and urllib3 re-quote it on the way out. A secret
-// under 6 characters is masked only where it stands alone, not next to a
-// letter or digit of any script or one of _.~+/-. The cost is linear in the
-// texts, whatever the number of secrets.
+// under 6 characters is masked only where it stands alone, not next to an
+// ASCII letter or digit or one of _.~+/- (secret_finder.hpp). The cost is
+// linear in the texts, whatever the number of secrets.
 void mask_secrets(py::handle error, py::handle url, py::handle headers, py::handle handled);
 
 // The str `text` masked as mask_secrets masks it, cut to its first `chars`
-// characters when it is longer: a secret cut there is masked whole first.
+// characters when it is longer: a secret the cut falls in is kept whole, and
+// masked.
 py::object masked_start(py::handle text, Py_ssize_t chars, py::handle url, py::handle headers);
 
 }  // namespace vx

@@ -112,12 +112,11 @@ public:
         }
     }
 
-    // `text` with "***" in place of each secret it holds: at each place the
+    // The secrets `text` holds, as (start, length) in order: at each place the
     // longest one found there, the scan going on after it; a short one only
-    // where it stands alone. Null when it holds none.
-    py::object mask(py::handle text) const {
-        Chars chars(text);
-        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;  // (start, length)
+    // where it stands alone.
+    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> hits(const Chars &chars) const {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> found;
         int node = 0;
         for (Py_ssize_t i = 0; i < chars.size; ++i) {
             node = step(node, chars[i]);
@@ -126,15 +125,25 @@ public:
                 if (size >= SHORT_SECRET || stands_alone(chars, start, i + 1)) found.emplace_back(start, size);
             }
         }
-        if (found.empty()) return {};
         std::sort(found.begin(), found.end(), [](auto a, auto b) {
             return a.first != b.first ? a.first < b.first : a.second > b.second;
         });
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> kept;
+        for (auto hit : found)  // not inside one kept already, nor a shorter one at its place
+            if (kept.empty() || hit.first >= kept.back().first + kept.back().second) kept.push_back(hit);
+        return kept;
+    }
+
+    // `text` with "***" in place of each secret it holds (hits). Null when it
+    // holds none.
+    py::object mask(py::handle text) const {
+        Chars chars(text);
+        auto found = hits(chars);
+        if (found.empty()) return {};
         std::vector<Py_UCS4> out;
         out.reserve(static_cast<std::size_t>(chars.size));
         Py_ssize_t at = 0;
         for (auto [start, size] : found) {
-            if (start < at) continue;  // inside one masked already, or a shorter one at its place
             for (; at < start; ++at) out.push_back(chars[at]);
             out.insert(out.end(), {'*', '*', '*'});
             at = start + size;
