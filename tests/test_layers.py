@@ -105,6 +105,7 @@ INTERNALS = [
     ("PyMySQL", "pymysql", r"\b_read_timeout\b", "the read time-out written after connect"),
     ("requests", "requests", r"\bpoolmanager\b|\bproxy_manager(_for)?\b|\b_content\b",
      "an adapter's pool managers, a reply's body"),
+    ("requests", "requests", r"\bReadTimeoutError\b", "how a read of a reply's body that timed out is reported"),
     ("urllib3", "urllib3", r"\bpool_classes_by_scheme\b|\bConnectionCls\b", "the connections a pool makes"),
     ("pyparsing", "pyparsing", r"\b_parse(NoCache)?\b", "an element's own parse"),
     ("pyparsing", "pyparsing", r"\b_(generateD|d)efaultName\b", "the name of a forward reference"),

@@ -128,7 +128,7 @@ std::vector<py::object> printed_forms(py::handle url) {
         py::object sent = requests.attr("Request")("GET", url).attr("prepare")().attr("url");
         return {py::reinterpret_borrow<py::object>(url), sent, import("urllib3.util").attr("parse_url")(sent).attr("url")};
     } catch (py::error_already_set &e) {
-        if (!e.matches(requests.attr("exceptions").attr("RequestException")) && !e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(import("requests.exceptions").attr("RequestException")) && !e.matches(PyExc_ValueError)) throw;
     }
     return {py::reinterpret_borrow<py::object>(url)};
 }

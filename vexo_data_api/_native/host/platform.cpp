@@ -55,9 +55,11 @@ void read_body(py::handle reply, Limit limit) {
 }
 
 // Response hook: the configured headers go to the request's own origin only,
-// so a redirect to any other origin is refused instead of followed. A
-// redirect that is followed has its body read within `limit` first: requests
-// reads it whole.
+// so a redirect to any other origin is refused instead of followed. Nor is a
+// request with a body resent without it: requests follows a 301 or 302 of one
+// as a GET, so those are refused too (a 303 asks for that GET; a 307 or 308
+// keeps the method and the body). A redirect that is followed has its body
+// read within `limit` first: requests reads it whole.
 py::object same_origin_redirects(py::object url, Limit limit) {
     py::module_ parse = import("urllib.parse");
     py::object urlsplit = parse.attr("urlsplit"), urljoin = parse.attr("urljoin");
@@ -67,9 +69,15 @@ py::object same_origin_redirects(py::object url, Limit limit) {
             if (!truthy(reply.attr("is_redirect"))) return;
             py::object target = urljoin(reply.attr("url"), reply.attr("headers")["location"]);
             py::tuple to = origin_of(urlsplit, target);
-            if (to.equal(origin)) return read_body(reply, limit);
+            py::object status = reply.attr("status_code");
+            const bool drops_body = (status.equal(py::int_(301)) || status.equal(py::int_(302))) &&
+                                    !py::object(reply.attr("request").attr("body")).is_none();
+            if (to.equal(origin) && !drops_body) return read_body(reply, limit);
             reply.attr("close")();
-            raise_plain(py::str("refused a redirect to another origin: {}://{}:{}").format(to[0], to[1], to[2]));
+            if (!to.equal(origin))
+                raise_plain(py::str("refused a redirect to another origin: {}://{}:{}").format(to[0], to[1], to[2]));
+            raise_plain(py::str("refused a {} redirect of a request with a body, which would be resent without "
+                                "it: {}").format(status, target));
         },
         py::name("same_origin_redirects"));
 }
@@ -151,10 +159,10 @@ py::object body_start(py::handle reply, py::handle exceptions) {
 // own refusals, and a reply that is no JSON. Requests' refusals of a URL
 // before anything is sent (MissingSchema, InvalidURL: ValueErrors too) quote
 // the URL themselves.
-bool failed_request(const py::error_already_set &e, py::handle requests, py::handle json) {
+bool failed_request(const py::error_already_set &e, py::handle json) {
     if (e.matches(json.attr("JSONDecodeError"))) return true;
     return Py_TYPE(e.value().ptr()) == reinterpret_cast<PyTypeObject *>(PyExc_Exception) ||
-           (e.matches(requests.attr("exceptions").attr("RequestException")) && !e.matches(PyExc_ValueError));
+           (e.matches(import("requests.exceptions").attr("RequestException")) && !e.matches(PyExc_ValueError));
 }
 
 // The note that names a failed request, masked with the rest of its error:
@@ -183,7 +191,9 @@ py::str bare_path_note() {
 py::object exchange(py::handle requests, py::handle json, py::object url, py::object post_data,
                     py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes,
                     py::object &text) {
-    py::object exceptions = requests.attr("exceptions");
+    // Submodules through the import system: an import of requests that an
+    // exception broke off leaves them unbound to the package imported next.
+    py::object exceptions = import("requests.exceptions");
     // A bare path is what joining a path to the empty default platform URL
     // gives: requests' own MissingSchema, before anything is sent, with a note.
     if (truthy(url.attr("startswith")("/")) && !truthy(url.attr("startswith")("//"))) {
@@ -214,31 +224,47 @@ py::object exchange(py::handle requests, py::handle json, py::object url, py::ob
     py::list opened;
     watchdog::Handle watch;
     if (seconds) watch = watchdog::add(*seconds);
+    bool expired = false;
     auto finish = [&] {
-        bool expired = watch && watchdog::release(watch);
+        expired = watch && watchdog::release(watch);
         for (auto conn : opened) conn.attr("close")();
         session.attr("close")();
-        return expired;
     };
     py::object reply;
+    // The stream of a reply that failed is closed here, not left to the I/O
+    // finaliser, which would drop what its close raises (a signal handler's
+    // exception). Not through Response.close, which closes no stream whose
+    // body it counts as read, and hands the connection back to its pool.
+    auto close_reply = [&] { reply.attr("raw").attr("close")(); };
     try {
-        track_connections(session, opened, watch);
-        reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
-        if (!length(opened)) seams::urllib3::went_around_new_connection();
-        if (watch && !watchdog::connected(watch)) seams::urllib3::went_around_connect();
-        // Any other status fails with no more of its body read than its note shows.
-        if (py::object(reply.attr("status_code")).equal(py::int_(200))) read_body(reply, limit);
-        else text = body_start(reply, exceptions);
+        seams::on_failure([&] {
+            track_connections(session, opened, watch);
+            reply = call_kw(session.attr(post_data.is_none() ? "get" : "post"), py::make_tuple(url), kw);
+            if (!length(opened)) seams::urllib3::went_around_new_connection();
+            if (watch && !watchdog::connected(watch)) seams::urllib3::went_around_connect();
+            // Any other status fails with no more of its body read than its note shows.
+            if (py::object(reply.attr("status_code")).equal(py::int_(200)))
+                return seams::on_failure([&] { read_body(reply, limit); }, close_reply);
+            text = seams::on_failure([&] { return body_start(reply, exceptions); }, close_reply);
+            close_reply();
+        }, finish);
     } catch (py::error_already_set &e) {
-        if (!finish()) throw;
-        while_handling(e, overdue);
+        // A body that stalls gives the time-out that a stall before it gives.
+        if (!expired && !seams::requests::read_timed_out(e)) throw;
+        while_handling(e, [&] { expired ? overdue() : seams::requests::raise_read_timeout(e); });
     }
     // A cut connection can also look like a reply that ended early.
-    if (finish()) overdue();
+    finish();
+    if (expired) overdue();
 
     py::object status = reply.attr("status_code");
-    if (!status.equal(py::int_(200))) raise_plain(status);
-    text = reply.attr("text");
+    const bool ok = status.equal(py::int_(200));
+    if (ok) text = reply.attr("text");
+    // Let go here, the handlers of signals that came meanwhile run first: what
+    // the reply's finalisers run (Python code) would drop what one raises.
+    if (PyErr_CheckSignals()) rethrow();
+    reply = py::object();
+    if (!ok) raise_plain(status);
     py::object body = json.attr("loads")(text);
     if (PyDict_Check(body.ptr()) && body.contains("code") && py::object(body["code"]).equal(py::int_(0)))
         return body["data"];
@@ -264,7 +290,7 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
         // Whoever reports the error prints its text: a reply that echoes the
         // request, or an error that names the address, keeps the secrets out.
         if (!e.matches(PyExc_Exception)) throw;
-        if (failed_request(e, requests, json)) add_note(e.value(), request_note(post_data, url, headers, text));
+        if (failed_request(e, json)) add_note(e.value(), request_note(post_data, url, headers, text));
         mask_secrets(e.value(), url, headers, handled);
         throw;
     }

@@ -9,14 +9,17 @@ namespace vx {
 
 // One request to the platform: POST of `post_data` as JSON (GET when it is
 // None), headers only when not empty, with `timeout` for each socket read and
-// `deadline` seconds for the whole exchange (then requests' Timeout); these are
+// `deadline` seconds for the whole exchange (then requests' Timeout; a read
+// that times out, of the headers or of the body, is its ReadTimeout); these are
 // the values of vexo_data_api.util.TIMEOUT and DEADLINE, checked at each call
 // (None, inf or a billion seconds and more: none; a deadline of 0 or less times
 // out before anything is sent). Every connection the request opened is closed
 // when it ends. A bare path as `url` (the platform URL is not configured)
 // raises requests' MissingSchema; a redirect to another origin (scheme, host,
 // port) raises Exception(text), so the headers never leave the request's
-// origin; a body of more than `max_bytes` bytes once decompressed (the value
+// origin, and so does a 301 or 302 of a request with a body, which requests
+// would resend as a GET without it (the text names the status and the
+// address); a body of more than `max_bytes` bytes once decompressed (the value
 // of vexo_data_api.util.MAX_REPLY_BYTES: an int of 0 or more, or None for
 // none) raises Exception(text) as soon as it is read that far; a status other than 200 raises Exception(status), a reply other
 // than {"code": 0, "data": ...} raises Exception(reply), one that is no JSON

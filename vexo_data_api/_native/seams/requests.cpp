@@ -1,4 +1,5 @@
-// The platform request's seam on requests: the pool managers of an adapter and the body of a reply.
+// The platform request's seam on requests: the pool managers of an adapter, the body of a reply and
+// how a read of it that timed out is reported.
 #include "seams/requests.hpp"
 
 namespace vx::seams::requests {
@@ -42,6 +43,22 @@ void keep_content(py::handle reply, py::handle body) {
     }
     broken("requests", "Response keeps its body elsewhere than in _content", CHECKED,
            "a reply's size cannot be bounded while it is read");
+}
+
+bool read_timed_out(const py::error_already_set &e) {
+    if (!e.matches(py::module_::import("requests.exceptions").attr("ConnectionError"))) return false;
+    py::tuple args = e.value().attr("args");
+    return args.size() == 1 &&
+           py::isinstance(args[0], py::module_::import("urllib3.exceptions").attr("ReadTimeoutError"));
+}
+
+void raise_read_timeout(const py::error_already_set &e) {
+    py::object type = py::module_::import("requests.exceptions").attr("ReadTimeout");
+    py::object error = e.value();
+    py::object timeout = type(*error.attr("args"), "request"_a = error.attr("request"),
+                              "response"_a = error.attr("response"));
+    PyErr_SetObject(type.ptr(), timeout.ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace vx::seams::requests

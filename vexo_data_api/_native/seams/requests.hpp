@@ -25,4 +25,13 @@ void on_proxy_manager(py::object adapter, std::function<void(py::object)> made);
 // bounded while it is read.
 void keep_content(py::handle reply, py::handle body);
 
+// Touches how Response.iter_content reports a read of the body that timed
+// out: ConnectionError, its one argument urllib3's ReadTimeoutError (a read
+// before the body that times out gives ReadTimeout). Checked with 2.31.0 to
+// 2.34.2, with urllib3 1.26.20 to 2.8.1. read_timed_out tells that error;
+// raise_read_timeout raises ReadTimeout with its arguments (its text) in its
+// place. Without it a body that stalls is no Timeout.
+bool read_timed_out(const py::error_already_set &e);
+[[noreturn]] void raise_read_timeout(const py::error_already_set &e);
+
 }  // namespace vx::seams::requests
