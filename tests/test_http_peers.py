@@ -64,6 +64,40 @@ def test_redirect_within_the_origin_is_followed_with_the_headers(http_server, ht
         ("/p", TOKEN), ("/moved", TOKEN), ("/final", TOKEN)]
 
 
+# A write (a request with a body) redirected within the origin: requests would
+# resend it after a 301 or 302 as a GET without its body, which the platform may
+# answer with code 0 as if the write were done. (status, what the target gets,
+# what the call gives)
+WRITES = {
+    301: (None, "refused"),
+    302: (None, "refused"),
+    303: (("GET", b""), "read"),  # "see other": the write was handled, its result is elsewhere
+    307: (("POST", b'{"k": 1}'), "written"),
+    308: (("POST", b'{"k": 1}'), "written"),
+}
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("status", WRITES)
+def test_a_write_is_never_resent_without_its_body(http_server, http, status):
+    http_server.route("POST", "/w", status=status, headers={"Location": "/moved?key=" + TOKEN})
+    http_server.route("POST", "/moved", json=ok("written"))
+    http_server.route("GET", "/moved", json=ok("read"))
+    target, outcome = WRITES[status]
+    url = http_server.url + "/w"
+    if outcome == "refused":
+        with pytest.raises(Exception) as exc:
+            http(url, {"k": 1}, {"token": TOKEN})
+        assert type(exc.value) is Exception
+        assert exc.value.args == (f"refused a {status} redirect of a request with a body, which would be resent "
+                                  f"without it: {http_server.url}/moved?key=***",)
+        assert exc.value.__notes__ == [f"the failed request: POST {url}"]
+    else:
+        assert http(url, {"k": 1}, {"token": TOKEN}) == outcome
+    assert [(r.method, r.path) for r in http_server.requests[:1]] == [("POST", "/w")]
+    assert [(r.method, r.body) for r in http_server.requests[1:]] == ([target] if target else [])
+
+
 # ----------------------------------------------------------------- deadline
 
 class DripServer(socketserver.ThreadingTCPServer):
@@ -119,6 +153,22 @@ def test_trickling_reply_ends_at_the_deadline(drip, http, monkeypatch):
         http(drip + "/p", None, {"token": TOKEN})
     assert 1 <= time.monotonic() - started < 10  # the deadline, not the 20 s reply
     assert str(exc.value) == "no complete reply within the deadline of 1 s"
+
+
+@pytest.mark.parametrize("http", HTTP)
+@pytest.mark.parametrize("stalls", ["headers", "body"])
+def test_a_reply_that_stalls_times_out_whichever_part_stalls(http, stalls, monkeypatch):
+    monkeypatch.setattr(util, "TIMEOUT", (1, 0.1))  # each byte comes 0.5 s after the last
+    with dripping(headers_too=stalls == "headers", gap=0.5, limit=5) as url:
+        with pytest.raises(requests.exceptions.Timeout) as exc:
+            http(url + "/p", None, {"token": TOKEN})
+    assert type(exc.value) is requests.exceptions.ReadTimeout
+    # requests' own text: its ReadTimeout's, or that of its ConnectionError where the body stalls
+    assert str(exc.value).startswith("HTTPConnectionPool(host='127.0.0.1', port=")
+    assert str(exc.value).endswith("Read timed out. (read timeout=0.1)" if stalls == "headers" else "Read timed out.")
+    if stalls == "body":
+        assert type(exc.value.__context__) is requests.exceptions.ConnectionError
+        assert exc.value.args == exc.value.__context__.args
 
 
 def through_proxy(monkeypatch, proxy):
