@@ -125,9 +125,9 @@ def test_a_reply_start_is_masked_once_before_it_is_quoted(http_server, config, h
      "the time-out of each connect and each read is set by vexo_data_api.util.TIMEOUT, now (1, 0.2)"),
     (5, 0.3, requests.exceptions.Timeout, "no complete reply within the deadline of 0.3 s",
      "the deadline of a whole request is set by vexo_data_api.util.DEADLINE"),
-    (5, 0, requests.exceptions.Timeout, "no complete reply within the deadline of 0 s",
+    (5, 0, requests.exceptions.Timeout, "no complete reply within the deadline of *** s",
      "the deadline of a whole request is set by vexo_data_api.util.DEADLINE"),
-], ids=["read time-out", "deadline", "deadline already past"])
+], ids=["read time-out", "deadline", "deadline already past, a key 0 masked in its text"])
 @pytest.mark.parametrize("http", [util.http, tavic.http], ids=["util.http", "tavic.http"])
 def test_a_time_out_names_its_setting(http_server, config, monkeypatch, http, timeout, deadline, error, text,
                                       setting):
@@ -135,6 +135,6 @@ def test_a_time_out_names_its_setting(http_server, config, monkeypatch, http, ti
     monkeypatch.setattr(util, "DEADLINE", deadline)
     http_server.route("GET", "/slow", json={"code": 0, "data": 1}, delay=0.6)
     with pytest.raises(requests.exceptions.Timeout) as exc:
-        http(http_server.url + "/slow?api_key=" + KEY)
+        http(http_server.url + "/slow?api_key=" + KEY, None, {"X-Api-Key": "0"})
     assert type(exc.value) is error and text in str(exc.value)
     assert exc.value.__notes__ == [f"the failed request: GET {http_server.url}/slow?api_key=***", setting]

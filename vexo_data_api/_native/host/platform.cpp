@@ -277,11 +277,11 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
         // Whoever reports the error prints its text: a reply that echoes the
         // request, or an error that names the address, keeps the secrets out.
         if (!e.matches(PyExc_Exception)) throw;
+        py::object bound = bound_note(e, requests.attr("exceptions"), timeout, deadline);  // read before masking
         Masking masking(url, headers);
         masking.error(e.value(), handled);
         if (failed_request(e, requests, json)) {
             add_note(e.value(), request_note(masking, post_data, url, text));
-            py::object bound = bound_note(e, requests.attr("exceptions"), timeout, deadline);
             if (!bound.is_none()) add_note(e.value(), bound);
         }
         throw;
