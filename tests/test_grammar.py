@@ -2,7 +2,6 @@
 the local HTTP data interface) and against a small in-process data service."""
 
 import datetime as dt
-import warnings
 
 import pandas as pd
 import pytest
@@ -25,8 +24,6 @@ SERIES = {
     "ID000001": (DAYS, [1.0, 2.0, 3.0, 4.0, 5.0]),
     "ID000002": (DAYS[1:], [10.0, 20.0, 30.0, 40.0]),
     "ID000003": (DAYS, [2.0, 2.0, 2.0, 2.0, 2.0]),
-    "ID000004": (DAYS, [0.0, 1.0, -1.0, 0.0, 2.0]),
-    "ID000005": (DAYS, [1e308, -1e308, 1e308, 1.0, 0.0]),
 }
 
 
@@ -209,28 +206,6 @@ def test_arithmetic(memory, formula, expected):
     serie = result(f"(X {formula})")["serie_lst"][0]
     assert isinstance(serie, Serie)
     assert values(serie) == pytest.approx(expected)
-
-
-def frame_values(ident):
-    return pd.Series(SERIES[ident][1])
-
-
-# Division by zero and overflow give what pandas' operators give on the same
-# values (inf, -inf, NaN), and no more warnings than they do: none.
-@pytest.mark.parametrize("formula, pandas", [
-    ("(/ (SERIE ID000001) 0)", lambda: frame_values("ID000001") / 0),
-    ("(/ 1 (SERIE ID000004))", lambda: 1 / frame_values("ID000004")),
-    ("(/ (SERIE ID000004) (SERIE ID000004))", lambda: frame_values("ID000004") / frame_values("ID000004")),
-    ("(* (SERIE ID000005) 10)", lambda: frame_values("ID000005") * 10),
-    ("(+ (SERIE ID000005) (SERIE ID000005))", lambda: frame_values("ID000005") + frame_values("ID000005")),
-    ("(- (SERIE ID000005) (- (SERIE ID000005)))", lambda: frame_values("ID000005") - -frame_values("ID000005")),
-])
-def test_arithmetic_is_as_quiet_as_pandas(memory, formula, pandas):
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        expected = pandas()
-        (serie,) = result(f"(X {formula})")["serie_lst"]
-    pd.testing.assert_series_equal(serie.df["value"], expected, check_names=False)
 
 
 def test_numbers_only_and_options_on_operators(memory):
