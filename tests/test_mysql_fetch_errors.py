@@ -72,18 +72,30 @@ def test_a_server_that_stops_answering_fails_both_fetches_alike(short_db, mysql_
     assert len(FETCHES[fetch](short_db)) == ROWS[fetch]
 
 
-@pytest.mark.parametrize("fetch, n", [(f, n) for f in FETCHES for n in range(1, len(STATEMENTS[f]) + 2)])
-def test_an_exception_raised_at_any_statement_of_a_fetch_comes_out(short_db, fetch, n):
+def statement_hooks():
+    # SQLAlchemy before 2.1 runs before_cursor_execute outside a statement's error handling:
+    # no event sees what it raises, and pandas' table check takes it for "no table"
+    old = tuple(int(p) for p in sqlalchemy.__version__.split(".")[:2]) < (2, 1)
+    for fetch in FETCHES:
+        for n in range(1, len(STATEMENTS[fetch]) + 2):
+            for hook in ("before_cursor_execute", "do_execute"):
+                lost = old and hook == "before_cursor_execute" and STATEMENTS[fetch][n - 1:n] == ["DESCRIBE"]
+                yield pytest.param(fetch, n, hook, marks=[pytest.mark.xfail(
+                    lost, strict=True, reason="SQLAlchemy 2.0: what before_cursor_execute raises bypasses handle_error")])
+
+
+@pytest.mark.parametrize("fetch, n, hook", list(statement_hooks()))
+def test_an_exception_raised_at_any_statement_of_a_fetch_comes_out(short_db, fetch, n, hook):
     with short_db.with_conn() as conn:
         engine = conn.engine
     sent = []
 
-    def before(conn, cursor, statement, *_):
-        sent.append(statement.split()[0])
+    def listener(*args):
+        sent.append(next(a for a in args if isinstance(a, str)).split()[0])
         if len(sent) == n:
             raise Late(n)
 
-    event.listen(engine, "before_cursor_execute", before)
+    event.listen(engine, hook, listener)
     try:
         if n > len(STATEMENTS[fetch]):  # past the last statement: the fetch is whole
             assert len(FETCHES[fetch](short_db)) == ROWS[fetch]
@@ -92,7 +104,7 @@ def test_an_exception_raised_at_any_statement_of_a_fetch_comes_out(short_db, fet
                 FETCHES[fetch](short_db)
             assert exc.value.args == (n,)
     finally:
-        event.remove(engine, "before_cursor_execute", before)
+        event.remove(engine, hook, listener)
     assert sent[:n] == STATEMENTS[fetch][:n]
     assert len(FETCHES[fetch](short_db)) == ROWS[fetch]  # the connection it broke is not used again
 

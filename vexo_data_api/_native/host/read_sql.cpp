@@ -40,15 +40,10 @@ void listen_on(py::handle dialect) {
         event.attr("listen")(dialect, "handle_error", listener);
 }
 
-// `exc` raised again with its own traceback; chained to the exception being
+// `exc` raised again, its traceback kept; chained to the exception being
 // handled, as `raise exc` is.
 [[noreturn]] void raise_again(py::handle exc) {
-    py::object trace = steal_or_throw(PyObject_GetAttrString(exc.ptr(), "__traceback__"));
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    PyObject *type, *value, *old;
-    PyErr_Fetch(&type, &value, &old);
-    Py_XDECREF(old);
-    PyErr_Restore(type, value, trace.is_none() ? nullptr : trace.release().ptr());
     rethrow();
 }
 
