@@ -219,17 +219,34 @@ def test_bad_element_fails_before_any_request_and_leaves_every_element_as_it_was
         auto.dashboard_create("/p", "n", [[t, i], [i2, bad]])
     if text is not None:
         assert str(exc.value) == text
+    assert exc.value.__notes__ == ["the element that failed: element_lst[1][1] (row 2, element 2); nothing was "
+                                   "sent and every element is left as it was"]
     assert [json.dumps(e.value) for e in (t, i, i2)] == before
     assert json.dumps(getattr(bad, "value", None)) == bad_before
     assert reads == [] and platform.requests == []
+
+
+@pytest.mark.parametrize("rows, error, place", [
+    # a width is read where the next element of the row is placed, or for a picture's size
+    (lambda bad: [[T()], [bad, I()]], KeyError, "element_lst[1][0] (row 2, element 1)"),
+    (lambda bad: [[T(), I(), bad]], KeyError, "element_lst[0][2] (row 1, element 3)"),
+    (lambda bad: [[T()], 5], TypeError, "row that failed: element_lst[1] (row 2), a row being a list of elements"),
+])
+def test_the_note_names_the_place_of_what_failed(platform, rows, error, place):
+    with pytest.raises(error) as exc:
+        auto.dashboard_create("/p", "n", rows(Partial(name="Img1", height=340)))
+    (note,) = exc.value.__notes__
+    assert place in note and note.endswith("nothing was sent and every element is left as it was")
+    assert platform.requests == []
 
 
 def test_unserialisable_element_leaves_every_element_as_it_was(platform):
     t, i = T(), I()
     i.value["propsData"]["extra"] = object()
     before = dict(t.value)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as exc:
         auto.dashboard_create("/p", "n", [[t], [i]])
+    assert not hasattr(exc.value, "__notes__")  # no element's place: the whole list is made JSON text
     assert t.value == before and i.value["top"] == 0 and "param" not in i.value
     assert platform.requests == []
 

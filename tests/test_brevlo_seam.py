@@ -139,3 +139,36 @@ print(SexpMock("(UNVAR (SERIE ID000001))").get_used_id_lst())
 def test_a_signal_handler_s_exception_in_a_check_passes_through(module, name, times):
     assert run_child(SIGNALLED_CHILD.format(module=module, name=name, times=times)) == [
         "TimeoutError ('late',)"] * times + ["[['UNVAR', ['SERIE', 'ID000001']]]", "['ID000001']"]
+
+
+# An UnboundLocalError raised in pyparsing's own code while a parse is
+# interrupted stands for the error it failed over (its context), which comes out
+# instead; one raised in a file of a sibling folder (pyparsing_extra/) is no
+# failure of the library and comes out as it is.
+FAILED_OVER_CHILD = r"""
+import os
+import pyparsing
+from vexo_data_api._mychart.brevlo import grammar_to_list
+grammar_to_list("(UNVAR (SERIE ID000001))")  # the library checked first
+file = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(pyparsing.__file__))), {folder!r}, "core.py")
+single = type(pyparsing.Literal("("))  # the class the library gives a literal of one character
+space = {{"real": single.parseImpl}}
+exec(compile("def parse_impl(self, *args):\n"
+             "    if self.match != '(':\n"
+             "        return real(self, *args)\n"
+             "    try:\n"
+             "        raise TimeoutError('late')\n"
+             "    except TimeoutError:\n"
+             "        raise UnboundLocalError('loc')\n", file, "exec"), space)
+single.parseImpl = space["parse_impl"]
+try:
+    grammar_to_list("(UNVAR (SERIE ID000001))")
+except Exception as e:
+    print(type(e).__name__, e.args)
+"""
+
+
+@pytest.mark.parametrize("folder, error", [("pyparsing", "TimeoutError ('late',)"),
+                                           ("pyparsing_extra", "UnboundLocalError ('loc',)")])
+def test_an_error_raised_in_pyparsing_s_own_folder_only_is_the_library_s(folder, error):
+    assert run_child(FAILED_OVER_CHILD.format(folder=folder)) == [error]

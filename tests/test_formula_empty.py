@@ -13,6 +13,7 @@ from vexo_data_api._mychart.grammar import Sexp
 from vexo_data_api._service.tavic import ServiceTavicHttp
 
 DAYS = [dt.date(2024, 1, d) for d in range(1, 6)]
+SIX_DAYS = [dt.date(2024, 1, d) for d in range(1, 7)]
 
 
 class DatedService:
@@ -44,7 +45,10 @@ def dated(config):
         "ID000009": (DAYS[:4], [inf, nan, 1.0, inf]),
         # a column besides the values, as the HTTP service makes of a row's other members
         "ID000010": (DAYS, [1.0] * 5, {"oi": [nan, 1.0, nan, 1.0, 1.0]}),
-        "ID000011": (DAYS, [1.0] * 5, {"oi": [nan, nan, nan, 1.0, 1.0]})}}})
+        "ID000011": (DAYS, [1.0] * 5, {"oi": [nan, nan, nan, 1.0, 1.0]}),
+        # values whose sums pass the float range
+        "ID000012": (SIX_DAYS, [85.3, inf, 1e308, 1e308, 888.8, -741.4]), "ID000013": (DAYS, [1.0, 1e308, 1e308, 2.0, 3.0]),
+        "ID000014": (DAYS, ["n/a"] * 5)}}})
 
 
 MA_LONGER = "the window 6 of MA is longer than its operand 'ID000001' (5 rows); take a window of at most 5"
@@ -122,6 +126,14 @@ TAKE_0 = "only a period of 0 keeps it"
     ("(UNVAR (MA (SERIE ID000009) (window 2)))", "ID000009",
      "the window 2 of MA takes in a NaN or infinite value wherever it stands in its operand 'ID000009' (4 rows, at "
      "most 1 in a row without one); take a window of at most 1"),
+    # runs of finite values long enough, spoilt by pandas' running sum: the runs as they are, the advice as tried
+    ("(UNVAR (MA (SERIE ID000012) (window 3)))", "ID000012",
+     "the window 3 of MA keeps no row of its operand 'ID000012' (6 rows, at most 4 in a row without a NaN or "
+     "infinite value): pandas' rolling mean of 3 rows gives NaN at each, its running sum spoilt by a sum past the "
+     "float range; take a window of at most 2"),
+    ("(UNVAR (MA (SERIE ID000013) (window 7)))", "ID000013",
+     "the window 7 of MA is longer than its operand 'ID000013' (5 rows); take a window of at most 3: pandas' rolling "
+     "mean of 4 rows gives NaN at each, its running sum spoilt by a sum past the float range"),
     # the periods offered are those that keep a value
     ("(UNVAR (SHIFT (SERIE ID000008) (period 2)))", "ID000008",
      "the period 2 of SHIFT keeps only NaN values of its operand 'ID000008' (3 rows); take a period between -2 and 0"),
@@ -282,3 +294,54 @@ def test_an_operation_on_a_series_the_http_service_has_no_rows_of(served, key, f
     assert rowless == (f"{key} cannot work on a series without rows: operand 1 ('库存') has none: the data service "
                        "has no rows of ID000009")
     assert usage.startswith(f"{key} takes one series, then the options ")
+
+
+# A series without rows is named only where the step that failed read its rows:
+# not where a step before it, what the caller wrote beside it, or another
+# operand failed first (the four operators take it as an empty frame).
+@pytest.mark.parametrize("formula, key, error", [
+    ("(UNVAR (/ 1050 0 (SERIE ID000009)))", "/", ZeroDivisionError),  # the numbers' own division
+    ("(UNVAR (MA (SERIE ID000009) (window x)))", "MA", ValueError),
+    ("(UNVAR (MA (SERIE ID000009) (window (SERIE ID000001))))", "MA", TypeError),
+    ("(UNVAR (SHIFT (SERIE ID000009)))", "SHIFT", KeyError),
+    ("(UNVAR (MA (SERIE ID000009) (SERIE ID000001) (window 2)))", "MA", AssertionError),
+    ("(CRAVEL ((SERIE ID000001) (RESAMPLE (SERIE ID000009) (freq Q))))", "RESAMPLE", AssertionError),
+    ("(UNVAR (+ (SERIE ID000009) (SERIE ID000001) (remove_date nodate)))", "+", Exception),
+])
+def test_a_step_that_fails_beside_a_series_without_rows(served, formula, key, error):
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar(formula)
+    assert type(exc.value) is error
+    (note,) = exc.value.__notes__
+    assert note.startswith(f"{key} takes ") and "without rows" not in note
+
+
+def test_an_operand_that_fails_beside_an_empty_frame(dated):
+    with pytest.raises(ValueError) as exc:  # the text values' own
+        chart.chart_with_grammar("(UNVAR (+ (SERIE ID000002 (end_date 2024-01-31)) (SERIE ID000014)))")
+    (note,) = exc.value.__notes__
+    assert note.startswith("+ takes ") and "without rows" not in note
+
+
+# Taking dates out of the service's empty list fails, with the note every other
+# step on it has; a text that is no date fails as it would on rows.
+@pytest.mark.parametrize("options, rowless", [
+    ("(remove_date 2024-01-05)", "the data service has no rows of ID000009"),
+    ("(start_date 20240201) (remove_date \"2024-02-05, 2024-02-06\")",
+     "the data service has no rows of ID000009 from 2024-02-01 on"),
+    ("(remove_date nodate)", None),
+])
+def test_remove_date_on_a_series_the_http_service_has_no_rows_of(served, capsys, options, rowless):
+    with pytest.raises(Exception) as exc:
+        chart.chart_with_grammar(f"(UNVAR (SERIE ID000009 {options}))")
+    assert exc.value.args == ("数据错误",)
+    cause = exc.value.__context__
+    assert type(cause) is Exception and cause.args[0].startswith("invalid remove date input ")
+    (note,) = exc.value.__notes__
+    lines = note.split("\n")
+    assert lines[0] == f"could not fetch SERIE ID000009: Exception: {cause.args[0]}"
+    if rowless:
+        assert cause.args == ("invalid remove date input list indices must be integers or slices, not str",)
+        assert lines[1:] == [f"SERIE's remove_date cannot work on a series without rows: {rowless}"]
+    else:
+        assert lines[1:] == []

@@ -1,15 +1,22 @@
-"""The table of formula operations as the user meets it: the keys the formulas page documents, and the
-operand count that each operation's method checks, called directly as in a formula."""
+"""The table of formula operations as the user meets it: the keys the formulas page documents, the
+operand count that each operation's method checks, called directly as in a formula, and the arithmetic's
+warnings, as pandas' own."""
 
+import datetime as dt
+import functools
 import json
+import operator
 import pathlib
 import re
 import subprocess
 import sys
+import warnings
 
+import pandas as pd
 import pytest
 
-from vexo_data_api._mychart.grammar import Sexp
+from vexo_data_api._mychart.grammar import Calculate, Sexp
+from vexo_data_api.base import Serie
 
 FORMULAS = pathlib.Path(__file__).resolve().parents[1] / "docs" / "formulas.md"
 
@@ -71,3 +78,29 @@ def test_operand_count_of_a_direct_call(flags, column):
     out = subprocess.run([sys.executable, *flags, "-c", OUTCOMES, json.dumps(calls)], capture_output=True, text=True,
                          check=True)
     assert dict(zip(calls, json.loads(out.stdout))) == {row[0]: row[column] for row in OPERAND_COUNTS}
+
+
+DAYS = [dt.date(2024, 1, d) for d in range(1, 6)]
+VALUES = {"ones": [1.0, 2.0, 3.0, 4.0, 5.0], "zeros": [0.0, 1.0, -1.0, 0.0, 2.0],
+          "huge": [1e308, -1e308, 1e308, 1.0, 0.0]}
+
+
+def serie(name):
+    return Serie(pd.DataFrame({"date": DAYS, "value": VALUES[name]}), morvik_id="", name=name)
+
+
+# Division by zero and overflow give what pandas' operators give on the same
+# values (inf, -inf, NaN), and no more warnings than they do: none.
+@pytest.mark.parametrize("method, operands", [
+    ("op_div", ["ones", 0.0]), ("op_div", [1.0, "zeros"]), ("op_div", ["zeros", "zeros"]),
+    ("op_mul", ["huge", 10.0]), ("op_add", ["huge", "huge"]), ("op_sub", [-1e308, "huge"]),
+    ("op_sub", ["huge", 1e308]),
+])
+def test_arithmetic_is_as_quiet_as_pandas(method, operands):
+    operation = {"op_add": operator.add, "op_sub": operator.sub, "op_mul": operator.mul, "op_div": operator.truediv}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        expected = functools.reduce(operation[method], [pd.Series(VALUES[o]) if isinstance(o, str) else o
+                                                        for o in operands])
+        got = getattr(Calculate, method)([serie(o) if isinstance(o, str) else o for o in operands], {})
+    pd.testing.assert_series_equal(got.df["value"], expected, check_names=False)

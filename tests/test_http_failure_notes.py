@@ -10,6 +10,7 @@ import pytest
 import requests
 
 from vexo_data_api import auto, util
+from vexo_data_api._service import tavic
 from vexo_data_api.api import configure
 from vexo_data_api.chart import chart_with_graphid
 
@@ -99,3 +100,41 @@ def test_a_graph_id_without_a_chart_says_so(http_server, config, data, error):
         chart_with_graphid("g-404")
     assert (type(exc.value), exc.value.args) == (type(error), error.args)
     assert exc.value.__notes__ == ["the chart centre returned no chart for bussiness_id 'g-404'"]
+
+
+# The reply's start is masked once, before it is quoted: a "***" of a secret masked
+# beside it, or a quote's escape, is no word's edge (secrets under 6 characters are
+# masked only where they stand alone).
+@pytest.mark.parametrize("headers, body, reply", [
+    ({"token": TOKEN, "X-Api-Key": "x1"}, f"x1{TOKEN} and {TOKEN}x1", f"'x1*** and ***x1'"),
+    ({"X-Api-Key": "n"}, "line one\n next n", r"'line one\n next ***'"),
+    ({"X-Api-Key": "ab\\"}, "ab'\" or ab\\", r"""'ab\'" or ***'"""),
+    ({"X-Api-Key": "k9-secret\\"}, "k9-secret\nk9-secret\\", r"'k9-secret\n***'"),
+], ids=["short beside a masked one", "one letter and a newline", "ending in a backslash, beside a quote",
+        "long, ending in a backslash, beside a newline"])
+def test_a_reply_start_is_masked_once_before_it_is_quoted(http_server, config, headers, body, reply):
+    http_server.route("GET", "/p", status=500, body=body)
+    with pytest.raises(Exception) as exc:
+        util.http(http_server.url + "/p", None, headers)
+    assert exc.value.__notes__ == [f"the failed request: GET {http_server.url}/p\nits reply: {reply}"]
+
+
+# A time-out's note names the setting that bounds it; the error keeps requests' type and text.
+@pytest.mark.parametrize("timeout, deadline, error, text, setting", [
+    ((1, 0.2), 5, requests.exceptions.ReadTimeout, "(read timeout=0.2)",
+     "the time-out of each connect and each read is set by vexo_data_api.util.TIMEOUT, now (1, 0.2)"),
+    (5, 0.3, requests.exceptions.Timeout, "no complete reply within the deadline of 0.3 s",
+     "the deadline of a whole request is set by vexo_data_api.util.DEADLINE"),
+    (5, 0, requests.exceptions.Timeout, "no complete reply within the deadline of *** s",
+     "the deadline of a whole request is set by vexo_data_api.util.DEADLINE"),
+], ids=["read time-out", "deadline", "deadline already past, a key 0 masked in its text"])
+@pytest.mark.parametrize("http", [util.http, tavic.http], ids=["util.http", "tavic.http"])
+def test_a_time_out_names_its_setting(http_server, config, monkeypatch, http, timeout, deadline, error, text,
+                                      setting):
+    monkeypatch.setattr(util, "TIMEOUT", timeout)
+    monkeypatch.setattr(util, "DEADLINE", deadline)
+    http_server.route("GET", "/slow", json={"code": 0, "data": 1}, delay=0.6)
+    with pytest.raises(requests.exceptions.Timeout) as exc:
+        http(http_server.url + "/slow?api_key=" + KEY, None, {"X-Api-Key": "0"})
+    assert type(exc.value) is error and text in str(exc.value)
+    assert exc.value.__notes__ == [f"the failed request: GET {http_server.url}/slow?api_key=***", setting]

@@ -204,6 +204,8 @@ DISCARDING_CATCHES = {
                                                              "unraisable hook as CPython reports one in __del__",
     ("_native/host/read_sql.hpp", "database_error_cause(e, conn)"): "raises the database's own error, which "
                                                                     "pandas' DatabaseError wraps, in its place",
+    ("_native/host/read_sql.cpp", "raise_again(broke);"): "raises the error that broke the read in place of "
+                                                         "what followed from it; the caller's own goes on",
     ("_service/mysql_database.hpp", "first = std::make_unique"): "keeps the first error that is no broken "
                                                                  "connection, raised once every connection is closed",
 }

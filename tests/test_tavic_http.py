@@ -218,21 +218,67 @@ def test_service_detail_sorted_ascending_without_relabelling(http_server, servic
         assert list(df.index) == [0, 1, 2]
 
 
-@pytest.mark.parametrize("payload, error", [
-    (None, TypeError),                                            # no length
-    (3, TypeError),
-    ([{"date": "2024-01-01", "value": None}], TypeError),
-    ([{"date": "2024-01-01", "value": "1.5"}, {"date": "2024-01-02", "value": None}], TypeError),  # text column
-    ([{"date": "2024-01-01", "value": "abc"}], ValueError),
-    ([{"date": "2024-01-01"}], KeyError),
-    ([{"date": "not a date", "value": 1}], ValueError),
-])
-def test_service_series_payload_errors(http_server, service, payload, error):
+ROW = {"date": "2024-01-01", "value": 1}
+NOT_A_LIST = "its reply's data is not a list of rows: "
+FIRST_ROW = "its reply's first row that does not read: "
+
+
+# payload, identifier, (error type, args), the note's line on the rows (the same for get_data_detail where None)
+@pytest.mark.parametrize("payload, ident, error, line", [
+    (None, "ID000001", (TypeError, ("object of type 'NoneType' has no len()",)), NOT_A_LIST + "None"),
+    (3, "ID000001", (TypeError, ("object of type 'int' has no len()",)), NOT_A_LIST + "3"),
+    ({"rows": [ROW], "note": "for " + TOKEN}, "ID000001", (KeyError, ("value",)),
+     NOT_A_LIST + "{'rows': [{'date': '2024-01-01', 'value': 1}], 'note': 'for ***'}"),
+    ({"rows": ["x" * 300]}, "ID000001", (KeyError, ("value",)),
+     NOT_A_LIST + repr({"rows": ["x" * 300]})[:200] + " ..."),
+    ([{"date": "2024-01-01", "value": None}], "ID000001",
+     (TypeError, ("float() argument must be a string or a real number, not 'NoneType'",)),
+     FIRST_ROW + "data[0] of 1, {'date': '2024-01-01', 'value': None}"),
+    ([ROW, {"date": "2024-01-02", "value": "1.5"}, {"date": "2024-01-03", "value": None}], "ID000001",
+     (TypeError, ("float() argument must be a string or a real number, not 'NoneType'",)),
+     FIRST_ROW + "data[2] of 3, {'date': '2024-01-03', 'value': None}"),  # a text column
+    ([ROW] * 5 + [{"date": "2024-01-06", "value": "n/a " + TOKEN}] + [ROW] * 10, "ID000001",
+     (ValueError, ("could not convert string to float: 'n/a %s'" % TOKEN,)),
+     FIRST_ROW + "data[5] of 16, {'date': '2024-01-06', 'value': 'n/a ***'}"),
+    ([{"date": "2024-01-01"}, {"day": "2024-01-02"}], "ID000001", (KeyError, ("value",)),
+     FIRST_ROW + "data[0] of 2, {'date': '2024-01-01'}"),
+    ([["2024-01-01", 1]], "ID000001", (KeyError, ("value",)), FIRST_ROW + "data[0] of 1, ['2024-01-01', 1]"),
+    ([ROW, ROW, {"date": "2024-13-45", "value": 1}], "ID000001", None,
+     FIRST_ROW + "data[2] of 3, {'date': '2024-13-45', 'value': 1}"),
+    ([{"d": "2024-01-01", "v": 1}, {"d": "2024-01-02", "v": 2, "x": 3}], "cu2401:close",
+     (ValueError, ("Length mismatch: Expected axis has 3 elements, new values have 2 elements",)),
+     FIRST_ROW + "data[1] of 2, {'d': '2024-01-02', 'v': 2, 'x': 3}"),
+], ids=["null", "a number", "a mapping", "a long mapping", "null value", "null in a text column",
+        "n/a among rows", "no value member", "rows as lists", "a month 13", "a quotation row of three"])
+def test_service_rows_that_do_not_read_are_named(http_server, service, payload, ident, error, line):
     http_server.route("POST", "/dataapi/tavic", json=ok(payload))
     http_server.route("POST", "/dataapi/tavicdetail", json=ok(payload))
-    for op in ("get_data", "get_data_detail"):
-        with pytest.raises(error):
-            getattr(service, op)(ParamTavicdata(morvik_id="ID000001"))
+    ops = [("get_data", "/dataapi/tavic"), ("get_data_detail", "/dataapi/tavicdetail")]
+    for op, path in ops[:1] if ":" in ident else ops:  # only get_data relabels a quotation's rows
+        with pytest.raises(Exception) as exc:
+            getattr(service, op)(ParamTavicdata(morvik_id=ident))
+        if error:
+            assert (type(exc.value), exc.value.args) == error
+        else:
+            assert isinstance(exc.value, ValueError)  # pandas' own date error, worded by its release
+        assert exc.value.__notes__ == [f"the request: POST {http_server.url}{path}\n{line}"]
+
+
+def test_a_formula_fetch_names_the_row_that_does_not_read(http_server, config, capsys):
+    from vexo_data_api.api import configure
+    from vexo_data_api.chart import chart_with_grammar
+
+    configure(url=http_server.url, headers=dict(HEADERS),
+              service_tavic={"name": "http", "class_obj": ServiceTavicHttp, "option": {}})
+    http_server.route("POST", "/dataapi/tavic", json=ok([ROW, {"date": "2024-01-02", "value": "n/a"}]))
+    with pytest.raises(Exception) as exc:
+        chart_with_grammar("(UNVAR (SERIE ID000101))")
+    capsys.readouterr()
+    assert exc.value.args == ("数据错误",)
+    assert exc.value.__notes__[0] == (
+        "could not fetch SERIE ID000101: ValueError: could not convert string to float: 'n/a'\n"
+        f"the request: POST {http_server.url}/dataapi/tavic\n"
+        + FIRST_ROW + "data[1] of 2, {'date': '2024-01-02', 'value': 'n/a'}")
 
 
 def test_service_menu(http_server, service):

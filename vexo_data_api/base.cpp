@@ -118,13 +118,16 @@ py::object combine(py::object a, py::object b, const char *op, py::object cls) {
     std::optional<Joined> fast = join_ascending_dates(da, db);
     Joined joined = fast ? *fast : join_converted_dates(pd, np, da, db);
     py::object lvalues = joined.left, rvalues = joined.right;
-    py::object v;
-    switch (op[0]) {
-        case '+': v = lvalues + rvalues; break;
-        case '-': v = lvalues - rvalues; break;
-        case '*': v = lvalues * rvalues; break;
-        default: v = lvalues / rvalues; break;
-    }
+    // Quiet as pandas' own operators, which run under errstate(all="ignore"): a
+    // division by zero gives inf or NaN, an overflow inf, without a RuntimeWarning.
+    py::object v = with_context(np.attr("errstate")("all"_a = "ignore"), [&](py::object) -> py::object {
+        switch (op[0]) {
+            case '+': return lvalues + rvalues;
+            case '-': return lvalues - rvalues;
+            case '*': return lvalues * rvalues;
+            default: return lvalues / rvalues;
+        }
+    });
     py::object out = pd.attr("DataFrame")(py::dict("date"_a = joined.dates, "value"_a = v));
     auto same = [&](const char *f) { return a.attr(f).equal(b.attr(f)) ? a.attr(f) : py::object(py::str("")); };
     py::str name = py::str("{}{}{}").format(a.attr("name"), op, b.attr("name"));

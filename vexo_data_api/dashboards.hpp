@@ -114,8 +114,17 @@ void register_dashboard_operations(py::module_ m) {
                 UndoLog log;
                 py::object content = seams::on_failure(
                     [&] {
-                        py::list placed = layout(py::reinterpret_borrow<py::list>(element_lst), log);
-                        add_param(placed, log);
+                        Place at;
+                        std::vector<Place> places;
+                        py::list placed;
+                        try {
+                            placed = layout(py::reinterpret_borrow<py::list>(element_lst), log, at, places);
+                            add_param(placed, log, at, places);
+                        } catch (py::error_already_set &e) {
+                            if (is_exception(e) && at.row >= 0)
+                                compose_note(e.value(), [&] { add_note(e.value(), at.note()); });
+                            throw;
+                        }
                         return m.attr("json").attr("dumps")(placed);
                     },
                     [&] { log.undo(); });

@@ -58,6 +58,35 @@ inline Py_ssize_t least_series(py::handle name) {
 
 inline const char *was_were(Py_ssize_t n) { return n == 1 ? "was" : "were"; }
 
+// A series frame with columns besides date and value (what the HTTP data
+// service makes of a row's other members) fails the preparations that rename
+// a frame's two columns (pandas' "Length mismatch") or pick them by position
+// (the lunar chart's KeyError): the note names those columns.
+inline void note_extra_columns(py::handle error, py::handle chart_type, py::handle series) {
+    const bool mismatch = PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError) &&
+                          truthy(py::str(error).attr("startswith")("Length mismatch"));
+    if (!mismatch && !PyErr_GivenExceptionMatches(error.ptr(), PyExc_KeyError)) return;
+    Py_ssize_t position = 0;
+    for (auto serie : series) {
+        ++position;
+        py::object df = serie.attr("df");
+        // Only a frame of more than two columns: one of two is a date and a
+        // value column, or one an earlier preparation renamed.
+        if (!has_attr(df, "columns") || length(df.attr("columns")) <= 2) continue;
+        py::list extra;
+        for (auto label : df.attr("columns"))
+            if (!label.equal(py::str("date")) && !label.equal(py::str("value"))) extra.append(label);
+        if (length(extra) == 0) continue;
+        py::object names = py::str(", ").attr("join")(builtin("map")(builtin("repr"), extra));
+        add_note(error, percent("%s takes series of a date column and one value column: series %d (%r) has %s %s "
+                                "besides (each member of the data service's rows other than date and value "
+                                "becomes a column); give the chart frames of date and value only",
+                                py::make_tuple(chart_type, position, getattr_or(serie, "name", py::none()),
+                                               length(extra) == 1 ? "the column" : "the columns", names)));
+        return;
+    }
+}
+
 // Help for the mistakes a newcomer makes, added as a note to the error the
 // chart failed with: something other than series given (the AttributeError of
 // the missing `df`), fewer series than the type takes, a series frame without
@@ -127,6 +156,7 @@ inline void note_series_faults(py::handle self, py::handle serie_lst, py::handle
         add_note(error, PyUnicode_Check(why.ptr()) ? py::str("{}: {}").format(note, why) : note);
         return;
     }
+    note_extra_columns(error, chart_type, series);
 }
 
 }  // namespace vx::chart_base

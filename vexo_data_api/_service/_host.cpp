@@ -81,6 +81,7 @@ void init(py::object self, py::object url, py::object connect_timeout, py::objec
     import_from("sqlalchemy.event", "listen")(
         engine, "connect",
         py::cpp_function([read](py::object dbapi_conn, py::object) { seams::set_read_timeout(dbapi_conn, read); }));
+    see_statement_errors(engine);
     py::object url_shown = engine.attr("url").attr("render_as_string")("hide_password"_a = true);
     std::string shown = str_of(py::str("MysqlDatabase({!r})").format(url_shown));
     py::object most = steal_or_throw(PyNumber_Add(pool_size.ptr(), max_overflow.ptr()));

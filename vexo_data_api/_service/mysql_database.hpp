@@ -40,6 +40,12 @@ inline void discard(py::handle conn) {
     }
 }
 
+// Closes `conn` after `failure`, which goes on: an error the close raises
+// goes on instead, chained to it.
+inline void discard_after(py::error_already_set &failure, py::handle conn) {
+    while_handling(failure, [&] { discard(conn); });
+}
+
 // Ends the transaction of a scope: what it did not commit is rolled back, on
 // the server too when it ran through the driver.
 inline void roll_back(py::handle conn) {
@@ -212,7 +218,7 @@ private:
                 roll_back(conn);
             } catch (py::error_already_set &e) {
                 if (!connection_failure(e)) {  // the transaction may be open still: the connection goes
-                    discard(conn);
+                    discard_after(e, conn);
                     throw;
                 }
                 keep = false;

@@ -3,6 +3,7 @@
 // the data interface request function and the MySQL and HTTP data services.
 #include "host/platform.hpp"
 #include "tavic_repositories.hpp"
+#include "tavic_rows.hpp"
 
 #include <cstring>
 #include <string>
@@ -36,21 +37,17 @@ py::dict series_body(py::object param) {
     return body;
 }
 
-// Payload rows as a frame with float `value` and calendar-date `date`.
-py::object payload_frame(py::module_ m, py::object payload, bool relabel) {
-    py::object pd = m.attr("pd");
-    py::object df = pd.attr("DataFrame")(payload);
-    if (relabel) {
-        df.attr("columns") = list_of("date", "value");
-    }
-    value_to_float(df);
-    set_item(df, "date", pd.attr("to_datetime")(df["date"]).attr("dt").attr("date"));
-    return df;
-}
-
 py::object http_post(py::object self, py::module_ m, const char *path, py::object body) {
     py::object url = m.attr("urljoin")(self.attr("_url_prefix"), path);
     return m.attr("http")(url, body, self.attr("_headers"));
+}
+
+// The rows of a series reply (get_data, or get_data_detail when `detail`).
+py::object series_of(py::object self, py::module_ m, py::object param, bool detail) {
+    py::object url = m.attr("urljoin")(self.attr("_url_prefix"), detail ? "/dataapi/tavicdetail" : "/dataapi/tavic");
+    py::object payload = m.attr("http")(url, series_body(param), self.attr("_headers"));
+    bool quotation = !detail && length(param.attr("morvik_id").attr("split")(":")) == 2;
+    return read_series(m, payload, quotation, detail, url, self.attr("_headers"));
 }
 
 // A record validator's module function called under pydantic 2, for the
@@ -244,23 +241,11 @@ void register_http_service(py::module_ m, py::object service) {
         },
         py::arg("param"));
     def_method(
-        service_http, "get_data",
-        [m](py::object self, py::object param) -> py::object {
-            py::object payload = http_post(self, m, "/dataapi/tavic", series_body(param));
-            if (length(payload) == 0) return py::list();
-            bool quotation = length(param.attr("morvik_id").attr("split")(":")) == 2;
-            return payload_frame(m, payload, quotation);
-        },
+        service_http, "get_data", [m](py::object self, py::object param) { return series_of(self, m, param, false); },
         py::arg("param"));
     def_method(
         service_http, "get_data_detail",
-        [m](py::object self, py::object param) -> py::object {
-            py::object payload = http_post(self, m, "/dataapi/tavicdetail", series_body(param));
-            if (length(payload) == 0) return py::list();
-            py::object df = payload_frame(m, payload, false);
-            return df.attr("sort_values")("date").attr("reset_index")("drop"_a = true);
-        },
-        py::arg("param"));
+        [m](py::object self, py::object param) { return series_of(self, m, param, true); }, py::arg("param"));
     def_method(service_http, "get_tavic_menu", [m](py::object self) {
         py::object url = m.attr("urljoin")(self.attr("_url_prefix"), "/dataapi/tavicmenu");
         return m.attr("pd").attr("DataFrame")(m.attr("http")(url, "headers"_a = self.attr("_headers")));

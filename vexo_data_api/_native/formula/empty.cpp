@@ -5,15 +5,14 @@
 #include "formula/notes.hpp"
 #include "host/quotation_table.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace vx::formula {
 
 const char *const WHY_EMPTY = "_why_empty";
 
-namespace {
-
-// len(o); -1 when it has none (TypeError: None, an object without __len__).
 Py_ssize_t length_or_none(py::handle o) {
     const Py_ssize_t n = PyObject_Length(o.ptr());
     if (n >= 0) return n;
@@ -22,8 +21,9 @@ Py_ssize_t length_or_none(py::handle o) {
     return -1;
 }
 
-// The rows of a series' frame; -1 when it has no frame or the frame no length.
 Py_ssize_t rows_of(py::handle serie) { return length_or_none(getattr_or(serie, "df", py::none())); }
+
+namespace {
 
 py::str rows_text(Py_ssize_t n) { return n == 1 ? py::str("1 row") : py::str("{} rows").format(n); }
 
@@ -83,29 +83,64 @@ py::str every_value(py::handle name, Py_ssize_t n, const char *what) {
     return py::str("every value of its operand {} ({}) is {}").format(name, rows_text(n), what);
 }
 
+// The values of every column but the date, rows by columns, as MA takes them.
+py::object value_table(py::handle serie) {
+    return serie.attr("df").attr("set_index")("date").attr("to_numpy")("dtype"_a = "float64");
+}
+
+// The most rows in a row whose values are all finite.
+long long finite_run(py::handle table) {
+    long long run = 0, longest = 0;
+    for (auto finite : import("numpy").attr("isfinite")(table).attr("all")("axis"_a = 1).attr("tolist")()) {
+        run = truthy(finite) ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// MA's windows of `rows` rows keep nothing where as many finite values stand in
+// a row: pandas' rolling mean keeps a running sum, which a sum past the float
+// range spoils for the windows after it (pandas takes an infinite value out of
+// the sum, as a NaN).
+py::str spoilt_sum(py::handle table, long long rows) {
+    py::object np = import("numpy");
+    py::object finite = py::object(np.attr("abs")(table))[np.attr("isfinite")(table)];
+    // `rows` of the largest finite value add up past the float range.
+    const bool past = length(finite) > 0 && py::float_(finite.attr("max")()).cast<double>() >
+                                                 std::numeric_limits<double>::max() / double(rows);
+    return py::str("pandas' rolling mean of {} rows gives NaN at each{}")
+        .format(rows, past ? ", its running sum spoilt by a sum past the float range" : "");
+}
+
 py::object ma_reason(py::handle operand, py::handle option) {
     py::object written = option[py::str("window")];
     const long long window = as_long(written);
     const long long n = rows_of(operand);
     py::str name = py::repr(operand.attr("name"));
+    py::object table = value_table(operand);
     // Values that are not finite are all NaN: no infinite one.
-    const bool nan_only = !any_of(tested(operand, "isinf"));
+    const bool nan_only = !any_of(import("numpy").attr("isinf")(table));
     if (kept_by(operand, 1, true) == 0)  // no window keeps a row
-        return any_of(tested(operand, "isfinite"))
+        return any_of(import("numpy").attr("isfinite")(table))
                    ? py::object(py::none())
                    : py::object(every_value(name, n, nan_only ? "NaN" : "NaN or infinite"));
     if (window <= 0) return py::str("the window {} of MA gives no rows: take one from 1").format(written);
-    const long long longest = farthest_keeping(operand, true, 1, n);
+    // The longest window that keeps a row, by MA's own rule, and the most
+    // values in a row that a window could take without a gap.
+    const long long longest = farthest_keeping(operand, true, 1, n), run = finite_run(table);
     const char *gap = nan_only ? "NaN" : "NaN or infinite value";
+    py::str runs = run == n ? py::str("") : py::str(", at most {} in a row without a {}").format(run, gap);
     if (window > n)
-        return py::str("the window {} of MA is longer than its operand {} ({}{}); take a window of at most {}")
-            .format(written, name, rows_text(n),
-                    longest == n ? py::str("") : py::str(", at most {} in a row without a {}").format(longest, gap),
-                    longest);
+        return py::str("the window {} of MA is longer than its operand {} ({}{}); take a window of at most {}{}")
+            .format(written, name, rows_text(n), runs, longest,
+                    longest < run ? py::str(": {}").format(spoilt_sum(table, longest + 1)) : py::str(""));
+    if (window > longest && longest < run)
+        return py::str("the window {} of MA keeps no row of its operand {} ({}{}): {}; take a window of at most {}")
+            .format(written, name, rows_text(n), runs, spoilt_sum(table, window), longest);
     if (window > longest)
         return py::str("the window {} of MA takes in a {} wherever it stands in its operand {} ({}, at most {} in a "
                        "row without one); take a window of at most {}")
-            .format(written, gap, name, rows_text(n), longest, longest);
+            .format(written, gap, name, rows_text(n), run, longest);
     return py::none();  // a window that keeps rows: not the data's doing
 }
 
@@ -208,6 +243,18 @@ py::object operation_reason(const Operation &op, const py::list &series, py::han
 
 }  // namespace
 
+py::str no_rows_fetched(py::handle ident, py::handle start, py::handle end, py::handle entry) {
+    py::str id = quoted(ident);
+    if (truthy(start) && truthy(end) && greater(start, end))
+        return py::str("the start_date {} of SERIE {} is after its end_date {}; swap them").format(start, id, end);
+    py::list parts = py::str(ident).attr("split")(":");
+    if (length(parts) != 2) return py::str("the data service has no rows of {}{}").format(id, within(start, end));
+    if (reads_quotation_table(entry))
+        return py::str("contract {} has no rows{} in the quotation table {}")
+            .format(quoted(parts[0]), within(start, end), QUOTE_TABLE);
+    return py::str("the data service has no rows of contract {}{}").format(quoted(parts[0]), within(start, end));
+}
+
 void mark_empty_fetch(py::handle serie, py::handle ident, py::handle start, py::handle end, py::handle frame,
                       py::handle option, py::handle entry) {
     try {
@@ -221,17 +268,8 @@ void mark_empty_fetch(py::handle serie, py::handle ident, py::handle start, py::
                       .format(quoted(py::repr(option[py::str("remove_date")])), id);
         } else if (fetched < 0) {
             return;
-        } else if (truthy(start) && truthy(end) && greater(start, end)) {
-            why = py::str("the start_date {} of SERIE {} is after its end_date {}; swap them").format(start, id, end);
         } else {
-            py::list parts = py::str(ident).attr("split")(":");
-            if (length(parts) != 2)
-                why = py::str("the data service has no rows of {}{}").format(id, within(start, end));
-            else if (reads_quotation_table(entry))
-                why = py::str("contract {} has no rows{} in the quotation table {}")
-                          .format(quoted(parts[0]), within(start, end), QUOTE_TABLE);
-            else
-                why = py::str("the data service has no rows of contract {}{}").format(quoted(parts[0]), within(start, end));
+            why = no_rows_fetched(ident, start, end, entry);
         }
         serie.attr(WHY_EMPTY) = why;
     } catch (py::error_already_set &e) {
@@ -260,19 +298,6 @@ void mark_empty_result(const Operation &op, py::handle operands, py::handle opti
     } catch (py::error_already_set &e) {
         if (!reading_error(e)) throw;  // what the caller gave: the series gets no reason
     }
-}
-
-py::object rowless_operand(const Operation &op, py::handle operands) {
-    Py_ssize_t position = 0;
-    for (auto operand : operands) {
-        ++position;
-        if (getattr_or(operand, "df", py::none()).is_none() || rows_of(operand) != 0) continue;
-        py::str note = py::str("{} cannot work on a series without rows: operand {} ({!r}) has none")
-                           .format(op.key, position, operand.attr("name"));
-        py::object why = getattr_or(operand, WHY_EMPTY, py::none());
-        return PyUnicode_Check(why.ptr()) ? py::str("{}: {}").format(note, why) : note;
-    }
-    return py::none();
 }
 
 }  // namespace vx::formula

@@ -101,7 +101,13 @@ py::object fetch_serie(const Ops &ops, py::object morvik_id, py::object option) 
             note_mysql_url(e, entry);
             throw;
         }
-        py::object serie = with_node_options(ops, call_kw(ops.name("Serie"), py::make_tuple(frame), info), option);
+        py::object serie = call_kw(ops.name("Serie"), py::make_tuple(frame), info);
+        try {
+            serie = with_node_options(ops, serie, option);
+        } catch (py::error_already_set &e) {
+            if (is_exception(e)) note_rowless_fetch(e.value(), ops, morvik_id, start, end, frame, option, entry);
+            throw;
+        }
         mark_empty_fetch(serie, morvik_id, start, end, frame, option, entry);
         return serie;
     });

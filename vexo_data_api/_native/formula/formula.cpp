@@ -36,12 +36,24 @@ py::object new_serie(const Ops &ops, py::handle frame, py::handle operand, py::d
 
 py::object by_rows(const Ops &ops, py::object data_list, py::object option, const char *key, bool rolling) {
     py::object operand = at(data_list, 0);
-    py::object n = steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
+    py::object n = rows_option(option, key);
     RowsKept rows = rows_kept(operand.attr("df"), n, rolling);
     return new_serie(ops, rows.frame.attr("iloc")[rows.kept].attr("reset_index")(), operand, option);
 }
 
 }  // namespace
+
+py::object rows_option(py::handle option, const char *key) {
+    return steal_or_throw(PyNumber_Long(py::object(option[py::str(key)]).ptr()));
+}
+
+py::list remove_dates(const Ops &ops, py::handle text) {
+    py::object pieces = text.attr("replace")(" ", "").attr("split")(",");
+    py::object to_datetime = ops.name("pd").attr("to_datetime");
+    py::list dates;
+    for (auto p : pieces) dates.append(to_datetime(p).attr("date")());
+    return dates;
+}
 
 RowsKept rows_kept(py::handle df, py::handle n, bool rolling) {
     py::object frame = df.attr("set_index")("date");
@@ -104,10 +116,7 @@ void def_helpers(py::object cls, Ops ops) {
             set_attr_options(serie, opts);
             if (!opts.contains("remove_date")) return serie;
             try {
-                py::object pieces = opts["remove_date"].attr("replace")(" ", "").attr("split")(",");
-                py::object to_datetime = ops.name("pd").attr("to_datetime");
-                py::list dates;
-                for (auto p : pieces) dates.append(to_datetime(p).attr("date")());
+                py::list dates = remove_dates(ops, opts["remove_date"]);
                 py::object df = serie.attr("df");
                 py::object keep = df["date"].attr("isin")(dates).attr("__invert__")();
                 serie.attr("df") = df[keep].attr("reset_index")("drop"_a = true);

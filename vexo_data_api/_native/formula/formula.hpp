@@ -43,6 +43,9 @@ py::object binary(py::handle a, py::handle b, char op);
 // or false), as dateutil reads them.
 std::pair<py::object, py::object> option_dates(const Ops &ops, py::handle option);
 
+// The dates of a remove_date text, as adjust_with_option takes them out.
+py::list remove_dates(const Ops &ops, py::handle text);
+
 // The text of the Exception that replaces a failed series fetch.
 inline constexpr char FETCH_FAILED[] = "数据错误";
 
@@ -71,6 +74,8 @@ py::object resample(const Ops &ops, py::object data_list, py::object option);
 void check_frequency(py::handle option);
 py::object shift(const Ops &ops, py::object data_list, py::object option);
 py::object ma(const Ops &ops, py::object data_list, py::object option);
+// The rows that MA's window or SHIFT's period (the option `key`) counts: int(option[key]).
+py::object rows_option(py::handle option, const char *key);
 // What MA (`rolling`: the mean of `n` rows) and SHIFT (the values moved by `n`
 // rows) make of a series' frame `df`: the frame indexed by date, averaged or
 // moved, and which of its rows the operation keeps (`kept`, a mask of

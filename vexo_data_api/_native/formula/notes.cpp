@@ -227,7 +227,7 @@ void note_operation_failure(py::handle error, const Operation &op, py::handle op
                             py::handle var) {
     compose_note(error, [&] {
         py::str note = operation_usage(op);
-        py::object rowless = rowless_operand(op, operands);
+        py::object rowless = rowless_operand(op, operands, option);
         if (!rowless.is_none()) note = py::str(py::str(rowless) + py::str("\n") + note);
         py::object help = option_variable_help(option, var);
         add_note(error, help.is_none() ? note : py::str(note + py::str("\n") + help));

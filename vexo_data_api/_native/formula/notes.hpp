@@ -59,11 +59,23 @@ void mark_empty_fetch(py::handle serie, py::handle ident, py::handle start, py::
                       py::handle option, py::handle entry);
 // The series `result` of the operation `op` of `operands` under `option`.
 void mark_empty_result(const Operation &op, py::handle operands, py::handle option, py::handle result);
-// "KEY cannot work on a series without rows: operand N ('name') has none",
-// and why where the series says, for the first operand of `operands` that is
-// a series without rows (an empty frame, or the empty list that the HTTP data
-// service gives); None when none is.
-py::object rowless_operand(const Operation &op, py::handle operands);
+// len(o); -1 when it has none (TypeError: None, an object without __len__).
+Py_ssize_t length_or_none(py::handle o);
+// The rows of a series' frame; -1 when it has no frame or the frame no length.
+Py_ssize_t rows_of(py::handle serie);
+// Why the data service `entry` gave no rows of `ident` between `start` and `end`.
+py::str no_rows_fetched(py::handle ident, py::handle start, py::handle end, py::handle entry);
+// "KEY cannot work on a series without rows: operand 1 ('name') has none",
+// and why where the series says, when the failed call of `op` on `operands`
+// under `option` read the rows of its operand and that has none (an empty
+// frame, or the empty list that the HTTP data service gives); None otherwise
+// (rowless.cpp).
+py::object rowless_operand(const Operation &op, py::handle operands, py::handle option);
+// Adds to the error of a SERIE node's options on the series of `ident`, whose
+// fetch gave `frame`, that the data service has no rows of it, where the
+// options' remove_date reads as dates.
+void note_rowless_fetch(py::handle error, const Ops &ops, py::handle ident, py::handle start, py::handle end,
+                        py::handle frame, py::handle option, py::handle entry);
 
 // Adds to the error of a formula list's top expression `top` whose options
 // stand before its series (in the series part's place, or among the series of

@@ -65,12 +65,12 @@ constexpr bool keys_are_words(std::index_sequence<Row...>) {
 }
 static_assert(keys_are_words(std::make_index_sequence<std::size(OPERATIONS)>()));
 
+}  // namespace
+
 void check_operand_count(Operands operands, py::handle data_list) {
     if (operands == Operands::one_series) assert_that(length(data_list) == 1);
     if (operands == Operands::two_or_more) assert_that(length(data_list) > 1);
 }
-
-}  // namespace
 
 const Operation *find_operation(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return nullptr;

@@ -53,6 +53,9 @@ struct Operation {
 
 // The rows themselves are OPERATIONS in operations.cpp.
 
+// The operand count's assertion that the class's method makes (none under -O).
+void check_operand_count(Operands operands, py::handle data_list);
+
 // The row whose key equals `key`; nullptr when none does.
 const Operation *find_operation(py::handle key);
 

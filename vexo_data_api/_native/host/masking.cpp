@@ -205,25 +205,33 @@ struct Masker {
 
 }  // namespace
 
-void mask_secrets(py::handle error, py::handle url, py::handle headers, py::handle handled) {
-    Finder secrets = secrets_of(url, headers);
-    if (!secrets.empty()) Masker{secrets, {handled.ptr()}}(error);
+struct Masking::Found {
+    Finder secrets;
+};
+
+Masking::Masking(py::handle url, py::handle headers)
+    : found_(std::make_shared<const Found>(Found{secrets_of(url, headers)})) {}
+
+py::object Masking::operator()(py::handle value) const {
+    if (found_->secrets.empty()) return py::reinterpret_borrow<py::object>(value);
+    return Masker{found_->secrets, {}}(value);
 }
 
-py::object masked_start(py::handle text, Py_ssize_t chars, py::handle url, py::handle headers) {
-    Finder secrets = secrets_of(url, headers);
-    Py_ssize_t end = length(text);
-    if (end > chars) {
-        // A secret that begins within the first `chars` ends within them and the
-        // longest secret: the one the cut falls in is kept whole, to be masked whole.
-        py::object scanned = text[slice({}, chars + secrets.longest())];
-        end = chars;
-        for (auto [start, size] : secrets.hits(Chars(scanned)))
-            if (start < end && start + size > end) end = start + size;
-    }
-    py::object start = text[slice({}, end)];
-    py::object masked = secrets.mask(start);
-    return masked ? masked : start;
+py::object Masking::start(py::handle text, Py_ssize_t chars) const {
+    const Finder &secrets = found_->secrets;
+    Py_ssize_t end = std::min(length(text), chars);
+    // A secret that begins within the first `chars` ends within them and the
+    // longest secret: the one the cut falls in is kept whole, to be masked whole.
+    py::object scanned = text[slice({}, chars + secrets.longest())];
+    Chars scanned_chars(scanned);
+    auto hits = secrets.hits(scanned_chars);
+    for (auto [at, size] : hits)
+        if (at < end && at + size > end) end = at + size;
+    return Finder::replaced(scanned_chars, hits, end);
+}
+
+void Masking::error(py::handle error, py::handle handled) const {
+    if (!found_->secrets.empty()) Masker{found_->secrets, {handled.ptr()}}(error);
 }
 
 }  // namespace vx

@@ -108,6 +108,11 @@ const SecondsRule TIMEOUT_RULE{
 const SecondsRule DEADLINE_RULE{"vexo_data_api.util.DEADLINE must be a number of seconds or None (no deadline)",
                                 true, false};
 
+// The text of requests' Timeout raised at the deadline.
+py::str deadline_text(py::handle deadline) {
+    return py::str("no complete reply within the deadline of {} s").format(deadline);
+}
+
 // TIMEOUT as requests takes it: None, seconds, or a (connect, read) tuple.
 py::object timeout_of(py::handle setting) {
     auto one = [setting](py::handle value) { return seconds_arg(seconds_of(value, TIMEOUT_RULE, setting)); };
@@ -165,14 +170,25 @@ bool failed_request(const py::error_already_set &e, py::handle json) {
            (e.matches(import("requests.exceptions").attr("RequestException")) && !e.matches(PyExc_ValueError));
 }
 
-// The note that names a failed request, masked with the rest of its error:
-// the method and the URL, and the start of the reply's body where one came.
-py::str request_note(const py::object &post_data, py::handle url, py::handle headers, py::handle body) {
-    py::str note = py::str("the failed request: {} {}").format(post_data.is_none() ? "GET" : "POST", url);
+// The note that names a failed request: the method and the URL, and the start
+// of the reply's body where one came, each masked once (the start before it
+// is quoted).
+py::str request_note(const Masking &masking, const py::object &post_data, py::handle url, py::handle body) {
+    py::object note = masking(py::str("the failed request: {} {}").format(post_data.is_none() ? "GET" : "POST", url));
     if (!PyUnicode_Check(body.ptr()) || !length(body)) return note;
-    py::object start = masked_start(body, NOTED_CHARS, url, headers);
+    py::object start = masking.start(body, NOTED_CHARS);
     if (length(body) <= NOTED_CHARS) return py::str("{}\nits reply: {!r}").format(note, start);
     return py::str("{}\nits reply's first {} characters: {!r}").format(note, NOTED_CHARS, start);
+}
+
+// The setting that bounds a request that ran out of time, for a note: our own
+// deadline's text names the seconds, requests' the time-out's value.
+py::object bound_note(const py::error_already_set &e, py::handle exceptions, py::handle timeout, py::handle deadline) {
+    if (!e.matches(exceptions.attr("Timeout"))) return py::none();
+    if (py::object(e.value().attr("args")).equal(py::make_tuple(deadline_text(deadline))))
+        return py::str("the deadline of a whole request is set by vexo_data_api.util.DEADLINE");
+    return py::str("the time-out of each connect and each read is set by vexo_data_api.util.TIMEOUT, now {!r}")
+        .format(timeout);
 }
 
 // Why a request got a bare path: the platform URL is not configured, or the
@@ -214,10 +230,7 @@ py::object exchange(py::handle requests, py::handle json, py::object url, py::ob
     if (truthy(headers)) kw["headers"] = headers;
     if (!post_data.is_none()) kw["json"] = post_data;
     std::optional<double> seconds = seconds_of(deadline, DEADLINE_RULE);
-    auto overdue = [&] {
-        raise_with(exceptions.attr("Timeout").ptr(),
-                   py::str("no complete reply within the deadline of {} s").format(deadline));
-    };
+    auto overdue = [&] { raise_with(exceptions.attr("Timeout").ptr(), deadline_text(deadline)); };
     if (seconds && *seconds <= 0) overdue();  // past already: nothing is sent
 
     py::object session = requests.attr("Session")();
@@ -290,8 +303,13 @@ py::object platform_request(py::handle requests, py::handle json, py::object url
         // Whoever reports the error prints its text: a reply that echoes the
         // request, or an error that names the address, keeps the secrets out.
         if (!e.matches(PyExc_Exception)) throw;
-        if (failed_request(e, json)) add_note(e.value(), request_note(post_data, url, headers, text));
-        mask_secrets(e.value(), url, headers, handled);
+        py::object bound = bound_note(e, import("requests.exceptions"), timeout, deadline);  // read before masking
+        Masking masking(url, headers);
+        masking.error(e.value(), handled);
+        if (failed_request(e, json)) {
+            add_note(e.value(), request_note(masking, post_data, url, text));
+            if (!bound.is_none()) add_note(e.value(), bound);
+        }
         throw;
     }
 }

@@ -26,8 +26,9 @@ namespace vx {
 // json's JSONDecodeError; returns the reply's `data`. Each of these errors
 // (and every error of requests) carries a note naming the request: method,
 // URL, and the start of the reply's body where one came (of a status other
-// than 200, only that start is read). What any error quotes of the
-// credentials is masked (host/masking.hpp). `requests` and `json` are the modules to use (callers look them up
+// than 200, only that start is read), and a time-out a second note naming the
+// setting that bounds it (TIMEOUT, DEADLINE). What any error quotes of the
+// credentials is masked, each text once (host/masking.hpp). `requests` and `json` are the modules to use (callers look them up
 // as their own module names).
 py::object platform_request(py::handle requests, py::handle json, py::object url, py::object post_data,
                             py::object headers, py::handle timeout, py::handle deadline, py::handle max_bytes);

@@ -9,7 +9,7 @@ namespace vx {
 
 // reader(sql, conn, params=params), with the database's own error on every
 // pandas line (see seams/pandas.hpp).
-inline py::object read_sql(py::handle reader, py::handle sql, py::handle conn, py::handle params) {
+inline py::object read_sql_own_errors(py::handle reader, py::handle sql, py::handle conn, py::handle params) {
     try {
         return reader(sql, conn, "params"_a = params);
     } catch (py::error_already_set &e) {
@@ -19,5 +19,23 @@ inline py::object read_sql(py::handle reader, py::handle sql, py::handle conn, p
         rethrow();
     }
 }
+
+// As read_sql_own_errors, failing with the error that broke a statement of
+// the read on `conn`, an SQLAlchemy connection, where pandas caught it:
+// pandas' read_sql first asks the server whether the text names a table and
+// takes every Exception there for "no" (a lost connection, a time-out, an
+// exception of the caller's own raised meanwhile). Such an error is raised in
+// place of the rows, or of what followed from it (SQLAlchemy's
+// PendingRollbackError on a connection it invalidated); the server's answer
+// that the text names no table leaves the connection as it was and is no
+// failure. An exception of the caller's own raised after it comes out, the
+// first error its context. Another `conn` is read as it stands.
+py::object read_sql(py::handle reader, py::handle sql, py::handle conn, py::handle params);
+
+// Lets read_sql see the statements' errors on the connections of `engine`
+// (SQLAlchemy's handle_error event, once for its dialect): done when an
+// engine is made, before any thread uses it; read_sql does it for another
+// engine at its first read.
+void see_statement_errors(py::handle engine);
 
 }  // namespace vx

@@ -134,23 +134,31 @@ public:
         return kept;
     }
 
+    // The first `end` characters of `chars` with "***" in place of each of
+    // `found` (its hits) that starts there; one the end falls in is replaced whole.
+    static py::object replaced(const Chars &chars, const std::vector<std::pair<Py_ssize_t, Py_ssize_t>> &found,
+                               Py_ssize_t end) {
+        std::vector<Py_UCS4> out;
+        out.reserve(static_cast<std::size_t>(end));
+        Py_ssize_t at = 0;
+        for (auto [start, size] : found) {
+            if (start >= end) break;
+            for (; at < start; ++at) out.push_back(chars[at]);
+            out.insert(out.end(), {'*', '*', '*'});
+            at = start + size;
+        }
+        for (; at < end; ++at) out.push_back(chars[at]);
+        return steal_or_throw(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+    }
+
     // `text` with "***" in place of each secret it holds (hits). Null when it
     // holds none.
     py::object mask(py::handle text) const {
         Chars chars(text);
         auto found = hits(chars);
         if (found.empty()) return {};
-        std::vector<Py_UCS4> out;
-        out.reserve(static_cast<std::size_t>(chars.size));
-        Py_ssize_t at = 0;
-        for (auto [start, size] : found) {
-            for (; at < start; ++at) out.push_back(chars[at]);
-            out.insert(out.end(), {'*', '*', '*'});
-            at = start + size;
-        }
-        for (; at < chars.size; ++at) out.push_back(chars[at]);
-        return steal_or_throw(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+        return replaced(chars, found, chars.size);
     }
 };
 

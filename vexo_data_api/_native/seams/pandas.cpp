@@ -125,13 +125,10 @@ py::object database_error_cause(py::error_already_set &e, py::handle conn) {
     if (!PyUnicode_Check(conn.ptr()) && !instance_of(conn, "sqlalchemy.engine", "Connection") &&
         !instance_of(conn, "sqlalchemy.engine", "Engine"))
         return py::none();
-    try {
+    return handling(e.value().ptr(), e.trace().ptr(), []() -> py::object {
         broken("pandas", "the DatabaseError of a query through SQLAlchemy has no SQLAlchemy error as its __cause__",
                CHECKED, "a failed query raises pandas' DatabaseError instead of the database's own error");
-    } catch (py::error_already_set &raised) {
-        PyException_SetContext(raised.value().ptr(), e.value().inc_ref().ptr());
-        throw;
-    }
+    });
 }
 
 }  // namespace vx::seams::pandas

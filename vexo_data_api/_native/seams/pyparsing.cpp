@@ -217,7 +217,8 @@ void raise_what_a_parse_failed_over(const py::error_already_set &e, py::handle p
     if (!e.matches(PyExc_UnboundLocalError)) return;
     py::object file = cpython::innermost_file(e.trace() ? e.trace() : py::none());
     py::module_ os_path = py::module_::import("os.path");
-    py::object folder = os_path.attr("dirname")(os_path.attr("abspath")(pp.attr("__file__")));
+    // With its separator: a sibling folder (pyparsing_extra) is not the library's.
+    py::object folder = os_path.attr("join")(os_path.attr("dirname")(os_path.attr("abspath")(pp.attr("__file__"))), "");
     if (file.is_none() || !os_path.attr("abspath")(file).attr("startswith")(folder).cast<bool>()) return;
     PyObject *context = PyException_GetContext(e.value().ptr());
     if (!context) return;
