@@ -7,6 +7,18 @@ from vexo_data_api import api, chart
 from vexo_data_api._service.tavic import ServiceTavicHttp
 
 TOKEN = {"Authorization": "Bearer tok-chart-entry"}
+
+
+def serve_series(server, rows, info):
+    """The HTTP data service on `server`, configured as the package's: `rows[morvik_id]`
+    for a series' rows, `info(morvik_id)` for its information."""
+    server.route("POST", "/dataapi/tavic", json=lambda r: (200, {"code": 0, "data": rows[r.json["morvik_id"]]}))
+    server.route("POST", "/dataapi/tavicinfo", json=lambda r: (200, {"code": 0, "data": info(r.json["morvik_id"])}))
+    api.configure(url=server.url, headers={"token": "t"},
+                  service_tavic={"name": "http", "class_obj": ServiceTavicHttp, "option": {}})
+    return server
+
+
 REBAR = [4000.0 + d for d in range(1, 9)]  # ID100001 on 2024-01-01 .. 2024-01-08
 ORE = [900.0 + d for d in range(1, 9)]     # ID100002 on the same days
 

@@ -7,8 +7,8 @@ import datetime as dt
 import pytest
 
 from _chartkit import make, series_for
-from vexo_data_api import api, chart
-from vexo_data_api._service.tavic import ServiceTavicHttp
+from _entrykit import serve_series
+from vexo_data_api import chart
 
 MONTHS = [dt.date(2021 + m // 12, m % 12 + 1, 28) for m in range(36)]  # enough for the seasonal types
 ROWS = {"ID000001": [{"date": d.isoformat(), "value": float(i % 7)} for i, d in enumerate(MONTHS)],
@@ -24,13 +24,9 @@ ERRORS = {key: MISMATCH for key in chart.CHART_DICT if key not in DRAWN} | {
 @pytest.fixture
 def served(config, http_server):
     """ID000001 rows of date and value, ID000002 rows with `oi` and `vol` besides."""
-    http_server.route("POST", "/dataapi/tavic", json=lambda r: (200, {"code": 0, "data": ROWS[r.json["morvik_id"]]}))
-    http_server.route("POST", "/dataapi/tavicinfo", json=lambda r: (200, {"code": 0, "data": {
-        "morvik_id": r.json["morvik_id"], "name": "持仓" if r.json["morvik_id"] == "ID000002" else "产量",
-        "unit": "手", "freq": "月", "data_source": "交易所"}}))
-    api.configure(url=http_server.url, headers={"token": "t"},
-                  service_tavic={"name": "http", "class_obj": ServiceTavicHttp, "option": {}})
-    return http_server
+    return serve_series(http_server, ROWS, lambda mid: {
+        "morvik_id": mid, "name": "持仓" if mid == "ID000002" else "产量", "unit": "手", "freq": "月",
+        "data_source": "交易所"})
 
 
 def formula(key):

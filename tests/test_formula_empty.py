@@ -8,9 +8,9 @@ import re
 import pandas as pd
 import pytest
 
+from _entrykit import serve_series
 from vexo_data_api import api, chart
 from vexo_data_api._mychart.grammar import Sexp
-from vexo_data_api._service.tavic import ServiceTavicHttp
 
 DAYS = [dt.date(2024, 1, d) for d in range(1, 6)]
 SIX_DAYS = [dt.date(2024, 1, d) for d in range(1, 7)]
@@ -218,13 +218,9 @@ SERVED = {"ID000001": [{"date": d.isoformat(), "value": float(i % 7)} for i, d i
 @pytest.fixture
 def served(config, http_server):
     """The HTTP data service on a local server: ID000001 has rows, ID000009 none (the empty list)."""
-    http_server.route("POST", "/dataapi/tavic", json=lambda r: (200, {"code": 0, "data": SERVED[r.json["morvik_id"]]}))
-    http_server.route("POST", "/dataapi/tavicinfo", json=lambda r: (200, {"code": 0, "data": {
-        "morvik_id": r.json["morvik_id"], "name": "库存" if r.json["morvik_id"] == "ID000009" else "产量",
-        "unit": "万吨", "freq": "月", "data_source": "统计局"}}))
-    api.configure(url=http_server.url, headers={"token": "t"},
-                  service_tavic={"name": "http", "class_obj": ServiceTavicHttp, "option": {}})
-    return http_server
+    return serve_series(http_server, SERVED, lambda mid: {
+        "morvik_id": mid, "name": "库存" if mid == "ID000009" else "产量", "unit": "万吨", "freq": "月",
+        "data_source": "统计局"})
 
 
 LIST_INDICES = (TypeError, "list indices must be integers or slices, not str")
