@@ -117,11 +117,11 @@ py::object ma_reason(py::handle operand, py::handle option) {
     const long long window = as_long(written);
     const long long n = rows_of(operand);
     py::str name = py::repr(operand.attr("name"));
-    py::object table = value_table(operand);
+    py::object table = value_table(operand), np = import("numpy");
     // Values that are not finite are all NaN: no infinite one.
-    const bool nan_only = !any_of(import("numpy").attr("isinf")(table));
+    const bool nan_only = !any_of(np.attr("isinf")(table));
     if (kept_by(operand, 1, true) == 0)  // no window keeps a row
-        return any_of(import("numpy").attr("isfinite")(table))
+        return any_of(np.attr("isfinite")(table))
                    ? py::object(py::none())
                    : py::object(every_value(name, n, nan_only ? "NaN" : "NaN or infinite"));
     if (window <= 0) return py::str("the window {} of MA gives no rows: take one from 1").format(written);
